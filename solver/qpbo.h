@@ -1,0 +1,344 @@
+// QpboSolver<REAL>: minimisation of energies of binary variables by roof
+// duality, with weak persistencies, probing and an improvement move.
+//
+// Instances: int32_t, int64_t, float, double (explicit, in the library).
+//
+// ---------------------------------------------------------------------------
+// The data structure
+// ---------------------------------------------------------------------------
+// Every variable is represented twice: by a node for itself in nodes[0] and by
+// its mate, standing for the complement, at the same index of nodes[1]. Every
+// pairwise term owns an edge slot of four arcs: two sisters in arcs[0] and
+// their mates, also sisters, at the same positions of arcs[1].
+//
+//   node_block   one allocation of 1 + 2*C Node records (C = node capacity):
+//                record 0 is a dummy so that reference 0 means null;
+//                nodes[0] = node_block + 1, nodes[1] = nodes[0] + C.
+//   arc_block    one allocation of 1 + 2*A Arc records (A = arc capacity per
+//                array, even): record 0 is a dummy; arcs[0] = arc_block + 1,
+//                arcs[1] = arcs[0] + A.
+//   NodeRef      32-bit index into node_block: 0 null, 1..C nodes[0], C+1..2C
+//                nodes[1]. The mate of a node is node_shift (= C) records away.
+//   ArcRef       32-bit index into arc_block: 0 null, 1..A arcs[0], A+1..2A
+//                arcs[1]; PARENT_TERMINAL and PARENT_ORPHAN are reserved
+//                values above every real arc. The mate of an arc is
+//                arc_mate_shift (= A) records away.
+//   edge slot e  arcs[0][2e] (forward) and arcs[0][2e+1] (reverse), sisters of
+//                each other; arcs[1][2e], arcs[1][2e+1] their mates. The slot
+//                is free exactly when arcs[0][2e].sister is null.
+//   free list    first_free, linked through next_out; an entry is one arc of a
+//                free slot, in either array; its slot is (position in its own
+//                array) / 2. After a rebuild: arcs[0][2k] of each free slot,
+//                ascending k.
+//   tail(a)      = head(sister(a)).
+//   Overlays     region shares TS; dfs_parent shares DIST; dfs_arc shares
+//                parent; queue_next also links the finish stack of the
+//                weak-persistency search.
+//
+// Energy encoding (see terms.cpp): the source side of the cut is label 0, the
+// sink side label 1. tr_cap = t adds t * x_i; an arc P -> Q with residual
+// capacity c adds c when P is on the source side and Q on the sink side.
+// Stage 0: only nodes[0] / arcs[0] are live; stage 1: the paired graph.
+//
+// References are 32-bit indices rather than pointers: on 64-bit hosts this
+// halves the records, growth and copying need no re-pointing of arrays into
+// the same block, and the limits below keep every index in range.
+// ---------------------------------------------------------------------------
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "solver/errors.h"
+#include "solver/pools.h"
+
+namespace qpbo {
+
+typedef int NodeId;  // 0-based variable index
+typedef int EdgeId;  // edge slot index
+
+typedef std::uint32_t NodeRef;
+typedef std::uint32_t ArcRef;
+
+// Largest node capacity and arc capacity per array that keep every reference
+// (and PARENT_TERMINAL / PARENT_ORPHAN) representable and every byte count of
+// a block inside size_t on 32-bit hosts.
+constexpr std::uint32_t REF_NULL = 0;
+constexpr ArcRef PARENT_TERMINAL = 0xFFFFFFFFu;
+constexpr ArcRef PARENT_ORPHAN = 0xFFFFFFFEu;
+constexpr std::int32_t DIST_UNREACHABLE = 2147483647;
+
+// Composes two probing mappings (see contract.cpp).
+void compose_mapping(int n, int* mapping, const int* mapping1);
+
+template <typename REAL>
+class QpboSolver {
+public:
+    // ---------------------------------------------------------------- records
+    struct Node {
+        ArcRef first;        // first outgoing arc; null when none
+        NodeRef queue_next;  // active-queue link / finish-stack link
+        // flag word, from bit 0 upwards
+        unsigned is_sink : 1;
+        unsigned marked : 1;
+        unsigned in_changed_list : 1;
+        unsigned is_removed : 1;
+        int label : 2;         // 0, 1, or -1 for unlabelled
+        int probe_label0 : 2;  // -1 when none
+        int probe_label1 : 2;
+        unsigned list_flag : 2;
+        unsigned seed_label : 1;
+        unsigned unused_flags : 19;
+        union {
+            std::int32_t TS;      // max-flow time stamp
+            std::int32_t region;  // weak persistencies
+        };
+        union {
+            std::int32_t DIST;   // max-flow distance to the terminal
+            NodeRef dfs_parent;  // weak persistencies
+        };
+        union {
+            ArcRef parent;   // max-flow tree arc, or PARENT_TERMINAL/ORPHAN
+            ArcRef dfs_arc;  // weak persistencies
+        };
+        REAL tr_cap;  // > 0: from the source; < 0: minus the capacity to the sink
+    };
+
+    struct Arc {
+        NodeRef head;
+        ArcRef next_out;  // next arc of the tail's list; free-list link
+        ArcRef sister;    // null marks a free slot
+        REAL r_cap;       // residual capacity, >= 0 between operations
+    };
+
+    struct OrphanItem {
+        Node* node;
+        OrphanItem* next;
+    };
+
+    struct FixRecord {
+        Node* node;
+        REAL amount;
+    };
+
+    // ----------------------------------------------------------- probing opts
+    struct ProbeOptions {
+        ProbeOptions()
+            : implication_mode(2),
+              weak_after_pass(0),
+              hard_capacity(100000),
+              visit_order(nullptr),
+              shuffle_seed(0),
+              spread_steps(3),
+              max_passes(100),
+              progress_callback(nullptr) {}
+        int implication_mode;   // 0 none; else add implication edges; 2: also grow edges
+        int weak_after_pass;    // flag
+        REAL hard_capacity;     // makes an implication hard
+        int* visit_order;       // first pass's order of visiting, or null
+        unsigned shuffle_seed;  // not 0 and no visit_order: random order
+        int spread_steps;       // how far re-probing spreads (negative: full sweeps)
+        int max_passes;         // at least one pass always runs
+        bool (*progress_callback)(int unlabelled);  // true stops probing
+    };
+
+    // ----------------------------------------------- construction and storage
+    QpboSolver(int node_num_max, int edge_num_max, ErrorFunction err_function = nullptr);
+    QpboSolver(const QpboSolver& q);
+    QpboSolver& operator=(const QpboSolver&) = delete;
+    ~QpboSolver();
+
+    void Clear();
+
+    int GetNodeNum() const { return static_cast<int>(node_last[0] - nodes[0]); }
+    int GetEdgeCapacity() const { return static_cast<int>((arc_end[0] - arcs[0]) / 2); }
+
+    // ----------------------------------------------------------- energy terms
+    NodeId CreateNodes(int num);
+    void AddUnary(NodeId i, REAL E0, REAL E1);
+    EdgeId AddPairwise(NodeId i, NodeId j, REAL E00, REAL E01, REAL E10, REAL E11);
+    void AddPairwiseToEdge(EdgeId e, NodeId i, NodeId j, REAL E00, REAL E01, REAL E10, REAL E11);
+    void JoinParallelEdges();
+
+    // ------------------------------------------------------------------ solve
+    void Solve();
+    int ReadLabel(NodeId i) const;
+    void FindWeakPersistencies();
+    int GetRegion(NodeId i) const;
+    void FindWeakPersistenciesBySeed();
+
+    // ------------------------------------------------ improvement and probing
+    void SeedLabel(NodeId i, int x);
+    bool ImproveLabels(int count, const int* order, int* fixed_out);
+    void ProbeAll(int* mapping, const ProbeOptions& options);
+
+    // ------------------------------------------------------ energy read-back
+    EdgeId NextEdge(EdgeId e) const;
+    void TwiceUnaryTerm(NodeId i, REAL& E0, REAL& E1) const;
+    void TwicePairwiseTerm(EdgeId e, NodeId& i, NodeId& j, REAL& E00, REAL& E01, REAL& E10,
+                           REAL& E11) const;
+    REAL TwiceEnergy(const int* labels) const;
+    REAL TwiceLabelEnergy(bool use_seed) const;
+    REAL TwiceLowerBound() const;
+
+    // ------------------------------------------------------------ text format
+    bool WriteText(const char* path, int format);
+    bool ReadText(const char* path);
+    static void TypeNames(const char*& type_name, const char*& conversion);
+
+    // ------------------------------------------------------ debugging checks
+    void check_consistency(Node* current_node);
+    void CheckPairedSymmetry();
+
+    // =========================================================================
+    // Internal operations. They are public so that the solver's parts can be
+    // tested phase by phase; they trust their callers and are not a stable
+    // interface.
+    // =========================================================================
+
+    // -- references and mates
+    Node* node_at(NodeRef r) const { return node_block + r; }
+    Arc* arc_at(ArcRef r) const { return arc_block + r; }
+    NodeRef ref_of(const Node* p) const { return static_cast<NodeRef>(p - node_block); }
+    ArcRef ref_of(const Arc* a) const { return static_cast<ArcRef>(a - arc_block); }
+    Node* head_of(const Arc* a) const { return node_block + a->head; }
+    Arc* sister_of(const Arc* a) const { return arc_block + a->sister; }
+    Arc* next_of(const Arc* a) const { return a->next_out ? arc_block + a->next_out : nullptr; }
+    Arc* first_of(const Node* i) const { return i->first ? arc_block + i->first : nullptr; }
+
+    bool IsNode0(const Node* i) const { return i < nodes[1]; }
+    Node* GetMate0(Node* i) const { QPBO_DEBUG_ASSERT(i < nodes[1]); return i + node_shift; }
+    Node* GetMate1(Node* i) const { QPBO_DEBUG_ASSERT(i >= nodes[1]); return i - node_shift; }
+    Node* GetMate(Node* i) const { return IsNode0(i) ? GetMate0(i) : GetMate1(i); }
+    bool IsArc0(const Arc* a) const { return a < arcs[1]; }
+    Arc* GetArcMate0(Arc* a) const { QPBO_DEBUG_ASSERT(a < arcs[1]); return a + arc_mate_shift; }
+    Arc* GetArcMate1(Arc* a) const { QPBO_DEBUG_ASSERT(a >= arcs[1]); return a - arc_mate_shift; }
+    Arc* GetArcMate(Arc* a) const { return IsArc0(a) ? GetArcMate0(a) : GetArcMate1(a); }
+    NodeId node_index(const Node* i) const {  // index of a node of either array
+        return static_cast<NodeId>(IsNode0(i) ? i - nodes[0] : i - nodes[1]);
+    }
+
+    // -- storage (storage.cpp)
+    void grow_nodes(int node_num_max_new);
+    void grow_arcs(int arc_num_max);
+    void reserve_edges(int n);
+    void rebuild_free_list();
+    void allocate_blocks(int node_cap, int arc_cap);  // construction and copy
+
+    // -- terms (terms.cpp)
+    static void decompose_pairwise(REAL A, REAL B, REAL C, REAL D, REAL& ci, REAL& cj, REAL& cij,
+                                   REAL& cji);
+    void AddUnary(Node* i, REAL E0, REAL E1);
+    void unlink_arc(Node* from, Arc* a);  // removes a from from's list, searching from its start
+    void link_arc(Node* from, Arc* a) {   // puts a at the front of from's list
+        a->next_out = from->first;
+        from->first = ref_of(a);
+    }
+
+    // -- parallel edges (parallel_edges.cpp)
+    bool merge_parallel(Arc* a1, Arc* a2);
+
+    // -- max-flow (maxflow.cpp)
+    void run_maxflow(bool reuse_trees, bool record_changes);
+    // The run after enter_second_stage(true): the trees stand as they are and
+    // the marked nodes, which only gained arcs, grow again. Without an earlier
+    // run it is a run from scratch.
+    void continue_maxflow();
+    // Pushes flow along every source -> i -> j -> sink path of one arc in the
+    // first copy; a warm start for a first-stage run without reuse.
+    void push_short_paths();
+    // Pushes flow along every pair of mirrored paths source -> i -> mate(j) ->
+    // sink and source -> j -> mate(i) -> sink over one non-submodular term
+    // (i, j) in stage 0, as a change of the first copy's capacities that the
+    // second copy then mirrors; a warm start for both stages.
+    void push_cross_paths();
+    // Gives every tree node its exact distance under a fresh time stamp; run
+    // when ts_counter reaches RESTAMP_AT, long before it could wrap.
+    void restamp_trees();
+    static constexpr int RESTAMP_AT = 1 << 30;
+    int what_segment(const Node* i, int default_segment) const {
+        return i->parent ? static_cast<int>(i->is_sink) : default_segment;
+    }
+    // Queues i (once) for the next run with tree reuse and flags it as
+    // changed. Inline: the second stage's entry marks most nodes of both
+    // copies.
+    void mark_node(Node* i) {
+        if (!i->queue_next) {
+            const NodeRef r = ref_of(i);
+            if (queue_last[1]) queue_last[1]->queue_next = r;
+            else queue_front[1] = i;
+            queue_last[1] = i;
+            i->queue_next = r;
+        }
+        i->marked = 1;
+    }
+    void init_maxflow();
+    void init_maxflow_reuse();
+    void make_active(Node* i);
+    Node* pop_active();
+    void augment_path(Arc* middle_arc);
+    void adopt_source_orphan(Node* i);
+    void adopt_sink_orphan(Node* i);
+    void orphan_to_front(Node* i);
+    void orphan_to_back(Node* i);
+    void note_changed(Node* i);
+    void process_orphans();
+
+    // -- two-stage solve (solve.cpp)
+    void enter_second_stage(bool reuse_trees);
+
+    // -- improvement (improve.cpp)
+    REAL flow_bound(Node* i) const;
+
+    // -- probing (probe.cpp, probe_edits.cpp, contract.cpp)
+    bool probe_pass(int* mapping);
+    void detach_fixed(Node* i, int x);
+    void merge_into(Node* i, Node* j, int swap);
+    bool imply_on_edge(Arc* a, int xi, int xj);
+    bool top_up_implication(Arc* a, int xi, int xj);
+    void add_implication_edge(Node* i, Node* j, int x, int y);
+    void contract_graph(int* mapping);
+
+    // =========================================================================
+    // Fields, in the order of the storage description.
+    // =========================================================================
+    Node* node_block;     // record 0 is the null dummy
+    Arc* arc_block;       // record 0 is the null dummy
+    Node* nodes[2];
+    Node* node_last[2];
+    Node* node_max[2];
+    Arc* arcs[2];
+    Arc* arc_end[2];
+    Arc* first_free;      // head of the free list of edge slots, or null
+    int node_num;
+    int node_shift;       // node capacity, in records: mate distance
+    int arc_mate_shift;   // arc capacity per array, in records: mate distance
+    ChunkFreeList<OrphanItem>* orphan_pool;
+    ErrorFunction error_callback;
+    REAL const_energy;
+    int maxflow_runs;
+    bool record_changes;
+    ChunkStack<Node*>* changed_nodes;
+    int stage;
+    bool all_submodular;
+    ProbeOptions probe_options;
+    bool probe_stopped;
+    ChunkStack<FixRecord>* fix_records;
+    Node* queue_front[2];
+    Node* queue_last[2];
+    OrphanItem* orphan_head;
+    OrphanItem* orphan_tail;
+    int ts_counter;
+};
+
+// The limits of the 32-bit references: largest node capacity and largest arc
+// capacity per array. Growth beyond them is reported as exhausted memory.
+constexpr std::int64_t MAX_NODE_CAPACITY = 0x3FFFFFFF;
+constexpr std::int64_t MAX_ARC_CAPACITY = 0x7FFFFFF0;
+
+}  // namespace qpbo
+
+// Explicit instances, one line per REAL type, for use in every part's source:
+//   #define QPBO_INSTANTIATE(R) template void QpboSolver<R>::Solve(); ...
+//   QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
+#define QPBO_FOR_EACH_REAL(M) M(std::int32_t) M(std::int64_t) M(float) M(double)

@@ -1,0 +1,43 @@
+// A work array of the solver that frees itself: every temporary block a
+// solver routine takes (a drawn permutation, a mapping between passes, the
+// contraction's read-out of the old graph) is owned by one of these, so that
+// a failure that unwinds through the routine (a host's fatal handler or
+// ErrorFunction that throws) leaves nothing behind. Memory comes from
+// mem_alloc; exhausted memory goes through out_of_memory(error_callback).
+#pragma once
+
+#include <cstddef>
+
+#include "solver/errors.h"
+
+namespace qpbo {
+
+template <typename T>
+class ScopedBlock {
+public:
+    ScopedBlock() = default;
+    ScopedBlock(const ScopedBlock&) = delete;
+    ScopedBlock& operator=(const ScopedBlock&) = delete;
+    ~ScopedBlock() { mem_free(data_); }
+
+    // Room for n items (at least one byte is taken, so the result is never
+    // null); the previous block, if any, is freed first.
+    T* allocate(std::size_t n, ErrorFunction error_callback) {
+        reset();
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) out_of_memory(error_callback);
+        data_ = static_cast<T*>(mem_alloc(sizeof(T) * n));
+        if (!data_) out_of_memory(error_callback);
+        return data_;
+    }
+    void reset() {
+        mem_free(data_);
+        data_ = nullptr;
+    }
+    T* get() const { return data_; }
+    T& operator[](std::size_t k) const { return data_[k]; }
+
+private:
+    T* data_ = nullptr;
+};
+
+}  // namespace qpbo

@@ -1,0 +1,127 @@
+// The two-stage solve: a max-flow on the first copy with the submodular terms
+// only, then, if some term is non-submodular, the mirrored second copy with
+// the non-submodular arcs linked across, continued from the first stage's
+// flow and search trees. A variable is labelled when its two copies end on
+// opposite sides of the cut.
+#include <cstring>
+
+#include "solver/qpbo.h"
+
+namespace qpbo {
+
+template <typename REAL>
+void QpboSolver<REAL>::Solve() {
+    // Most augmenting paths on image grids are one arc long; pushing them
+    // before the trees are grown halves the augmentations. The paths over one
+    // non-submodular term go first: in the second stage they would be found
+    // one at a time. Any maximum flow gives the same labels and the same
+    // residual regions.
+    if (stage == 0) {
+        push_cross_paths();
+        push_short_paths();
+    }
+    run_maxflow(false, false);
+    if (stage == 0) {
+        if (all_submodular) {
+            for (Node* i = nodes[0]; i < node_last[0]; ++i) i->label = what_segment(i, 0);
+            return;
+        }
+        enter_second_stage(true);
+        continue_maxflow();
+    }
+    for (Node* i = nodes[0]; i < node_last[0]; ++i) {
+        const int x = what_segment(i, 0);
+        i->label = x;
+        if (what_segment(GetMate0(i), 0) == x) i->label = -1;
+    }
+}
+
+template <typename REAL>
+int QpboSolver<REAL>::ReadLabel(NodeId i) const {
+    QPBO_REQUIRE(i >= 0 && i < node_num);
+    return nodes[0][i].label;
+}
+
+
+template <typename REAL>
+void QpboSolver<REAL>::enter_second_stage(bool reuse_trees) {
+    std::memset(static_cast<void*>(nodes[1]), 0, sizeof(Node) * std::size_t(node_num));
+    node_last[1] = nodes[1] + node_num;
+
+    for (int k = 0; k < node_num; ++k) {
+        Node* i = &nodes[0][k];
+        Node* _i = &nodes[1][k];
+        _i->first = REF_NULL;
+        _i->tr_cap = -i->tr_cap;
+        if (reuse_trees) {
+            _i->is_sink = i->is_sink ? 0 : 1;
+            _i->DIST = i->DIST;
+            _i->TS = i->TS;
+            const ArcRef p = i->parent;
+            if (p == REF_NULL || p == PARENT_TERMINAL) _i->parent = p;
+            else _i->parent = ref_of(GetArcMate0(sister_of(arc_at(p))));
+        }
+    }
+
+    for (Arc* a0 = arcs[0]; a0 < arc_end[0]; a0 += 2) {
+        if (!a0->sister) continue;
+        Arc* b0 = a0 + 1;  // the sister
+        Node* i = head_of(b0);
+        if (!IsNode0(i)) fatal("IsNode0(a[0]->sister->head)");
+        Arc* a1 = GetArcMate0(a0);
+        Arc* b1 = a1 + 1;
+        a1->sister = ref_of(b1);
+        b1->sister = ref_of(a1);
+        Node* _i = GetMate0(i);
+        Node* h = head_of(a0);
+        if (IsNode0(h)) {
+            Node* _j = GetMate0(h);
+            a1->head = ref_of(_i);  // from _j to _i
+            link_arc(_j, a1);
+            b1->head = ref_of(_j);  // from _i to _j
+            link_arc(_i, b1);
+        } else {
+            Node* _j = h;
+            Node* j = GetMate1(_j);
+            link_arc(i, a0);
+            link_arc(_j, b0);
+            a1->head = ref_of(_i);  // from j to _i
+            link_arc(j, a1);
+            b1->head = ref_of(j);  // from _i to j
+            link_arc(_i, b1);
+            if (reuse_trees) {
+                mark_node(i);
+                mark_node(_i);
+                mark_node(j);
+                mark_node(_j);
+            }
+        }
+        a1->r_cap = a0->r_cap;
+        b1->r_cap = b0->r_cap;
+    }
+
+    stage = 1;
+}
+
+template <typename REAL>
+void QpboSolver<REAL>::CheckPairedSymmetry() {
+    if (stage == 0) return;
+    for (Node* i = nodes[0]; i < node_last[0]; ++i) {
+        if (i->is_removed) continue;
+        Node* _i = GetMate0(i);
+        REAL in_sum = i->tr_cap;
+        for (Arc* a = first_of(i); a; a = next_of(a)) in_sum += sister_of(a)->r_cap;
+        REAL out_sum = -_i->tr_cap;
+        for (Arc* a = first_of(_i); a; a = next_of(a)) out_sum += a->r_cap;
+        if (in_sum != out_sum) fatal("0");
+    }
+}
+
+#define QPBO_INSTANTIATE(R)                                     \
+    template void QpboSolver<R>::Solve();                       \
+    template int QpboSolver<R>::ReadLabel(NodeId) const;        \
+    template void QpboSolver<R>::enter_second_stage(bool);      \
+    template void QpboSolver<R>::CheckPairedSymmetry();
+QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
+
+}  // namespace qpbo

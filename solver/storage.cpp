@@ -1,0 +1,286 @@
+// Storage of the paired graph: construction, copy, Clear, growth of the node
+// and arc blocks, and the free list of edge slots.
+//
+// Invariants kept here (C = node capacity, A = arc capacity per array):
+//   nodes[1] = nodes[0] + C = node_max[0];  node_max[1] = nodes[1] + C;
+//   node_shift = C;  arcs[1] = arcs[0] + A = arc_end[0];  arc_mate_shift = A;
+//   A is even (whole slots); node_last[0] = nodes[0] + node_num, and
+//   node_last[1] = nodes[1] + node_num whenever stage is 1.
+//   A slot e is free exactly when arcs[0][2e].sister is null; the free list
+//   holds every free slot once.
+// Because references are indices, copying a block needs no re-pointing;
+// growth only re-bases references into the second half of a block.
+#include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "solver/qpbo.h"
+
+namespace qpbo {
+
+namespace {
+
+// Byte size of `count` records, or 0 when it cannot be represented.
+std::size_t block_bytes(std::int64_t count, std::size_t record) {
+    const std::uint64_t bytes = static_cast<std::uint64_t>(count) * record;
+    if (count <= 0 || bytes / record != static_cast<std::uint64_t>(count) ||
+        bytes > static_cast<std::uint64_t>(SIZE_MAX / 2))
+        return 0;
+    return static_cast<std::size_t>(bytes);
+}
+
+// Asks for transparent huge pages on the 2 MiB-aligned interior of a block.
+// On large graphs the node and arc blocks are tens of megabytes that the
+// max-flow visits all over: with 4 KiB pages filling them is mostly page
+// faults and the search trees miss the TLB at nearly every step. Only advice:
+// where huge pages are off or unsupported nothing changes. Called before the
+// new part of a block is first touched, so that its pages are huge from the
+// start.
+void advise_huge_pages(void* block, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const std::uintptr_t huge = std::uintptr_t(1) << 21;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (start + bytes) & ~(huge - 1);
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
+}  // namespace
+
+template <typename REAL>
+void QpboSolver<REAL>::allocate_blocks(int node_cap, int arc_cap) {
+    node_block = nullptr;
+    arc_block = nullptr;
+    const std::size_t nbytes = node_cap <= MAX_NODE_CAPACITY
+                                   ? block_bytes(1 + 2 * std::int64_t(node_cap), sizeof(Node))
+                                   : 0;
+    const std::size_t abytes = arc_cap <= MAX_ARC_CAPACITY
+                                   ? block_bytes(1 + 2 * std::int64_t(arc_cap), sizeof(Arc))
+                                   : 0;
+    if (nbytes) node_block = static_cast<Node*>(mem_alloc(nbytes));
+    // Zero-filled by the allocator: in stage 0 the second arc array is never
+    // touched, so its pages need not become resident.
+    if (node_block && abytes) arc_block = static_cast<Arc*>(mem_calloc(1, abytes));
+    if (!node_block || !arc_block) {
+        // The object is not constructed yet, so its destructor will not run.
+        mem_free(node_block);
+        node_block = nullptr;
+        out_of_memory(error_callback);
+    }
+    advise_huge_pages(node_block, nbytes);
+    advise_huge_pages(arc_block, abytes);
+    std::memset(static_cast<void*>(node_block), 0, sizeof(Node));  // the null dummy
+    std::memset(static_cast<void*>(arc_block), 0, sizeof(Arc));
+    nodes[0] = node_block + 1;
+    nodes[1] = nodes[0] + node_cap;
+    node_max[0] = nodes[1];
+    node_max[1] = nodes[1] + node_cap;
+    node_shift = node_cap;
+    arcs[0] = arc_block + 1;
+    arcs[1] = arcs[0] + arc_cap;
+    arc_end[0] = arcs[1];
+    arc_end[1] = arcs[1] + arc_cap;
+    arc_mate_shift = arc_cap;
+}
+
+template <typename REAL>
+QpboSolver<REAL>::QpboSolver(int node_num_max, int edge_num_max, ErrorFunction err_function)
+    : node_num(0),
+      orphan_pool(nullptr),
+      error_callback(err_function),
+      const_energy(0),
+      maxflow_runs(0),
+      record_changes(false),
+      changed_nodes(nullptr),
+      stage(0),
+      all_submodular(true),
+      probe_stopped(false),
+      fix_records(nullptr),
+      queue_front{nullptr, nullptr},
+      queue_last{nullptr, nullptr},
+      orphan_head(nullptr),
+      orphan_tail(nullptr),
+      ts_counter(0) {
+    std::int64_t node_cap = std::int64_t(node_num_max) + 4;
+    if (node_cap < 16) node_cap = 16;
+    std::int64_t edge_cap = edge_num_max < 16 ? 16 : edge_num_max;
+    if (node_cap > MAX_NODE_CAPACITY || 2 * edge_cap > MAX_ARC_CAPACITY) out_of_memory(error_callback);
+    allocate_blocks(static_cast<int>(node_cap), static_cast<int>(2 * edge_cap));
+    node_last[0] = nodes[0];
+    node_last[1] = nodes[1];
+    rebuild_free_list();  // both arc arrays are zero from the allocator
+}
+
+template <typename REAL>
+QpboSolver<REAL>::QpboSolver(const QpboSolver& q)
+    : node_num(q.node_num),
+      orphan_pool(nullptr),
+      error_callback(q.error_callback),
+      const_energy(q.const_energy),
+      maxflow_runs(0),
+      record_changes(false),
+      changed_nodes(nullptr),
+      stage(q.stage),
+      all_submodular(q.all_submodular),
+      probe_stopped(false),
+      fix_records(nullptr),
+      queue_front{nullptr, nullptr},
+      queue_last{nullptr, nullptr},
+      orphan_head(nullptr),
+      orphan_tail(nullptr),
+      ts_counter(0) {
+    allocate_blocks(q.node_shift, q.arc_mate_shift);
+    node_last[0] = nodes[0] + node_num;
+    node_last[1] = nodes[1] + (stage == 1 ? node_num : 0);  // array 1 is empty in stage 0
+    std::memcpy(static_cast<void*>(node_block), q.node_block,
+                sizeof(Node) * (1 + 2 * std::size_t(node_shift)));
+    std::memcpy(static_cast<void*>(arc_block), q.arc_block,
+                sizeof(Arc) * (1 + 2 * std::size_t(arc_mate_shift)));
+    rebuild_free_list();
+}
+
+template <typename REAL>
+QpboSolver<REAL>::~QpboSolver() {
+    destroy_pool(orphan_pool);
+    destroy_pool(changed_nodes);
+    destroy_pool(fix_records);
+    mem_free(node_block);
+    mem_free(arc_block);
+}
+
+template <typename REAL>
+void QpboSolver<REAL>::Clear() {
+    node_last[0] = nodes[0];
+    node_last[1] = nodes[1];
+    node_num = 0;
+    destroy_pool(orphan_pool);
+    destroy_pool(changed_nodes);
+    destroy_pool(fix_records);
+    maxflow_runs = 0;
+    const_energy = 0;
+    stage = 0;
+    all_submodular = true;
+    std::memset(static_cast<void*>(arcs[0]), 0, sizeof(Arc) * std::size_t(2 * arc_mate_shift));
+    rebuild_free_list();
+}
+
+template <typename REAL>
+void QpboSolver<REAL>::rebuild_free_list() {
+    first_free = nullptr;
+    Arc* last = nullptr;
+    for (Arc* a = arcs[0]; a < arc_end[0]; a += 2) {
+        if (a->sister) continue;
+        if (last) last->next_out = ref_of(a); else first_free = a;
+        last = a;
+    }
+    if (last) last->next_out = REF_NULL;
+}
+
+template <typename REAL>
+void QpboSolver<REAL>::grow_nodes(int node_num_max_new) {
+    // node_shift is the node capacity: mates are found by index arithmetic.
+    QPBO_REQUIRE(node_num_max_new > node_shift);
+    const int old_cap = node_shift;
+    const int new_cap = node_num_max_new;
+    const std::size_t bytes = new_cap <= MAX_NODE_CAPACITY
+                                  ? block_bytes(1 + 2 * std::int64_t(new_cap), sizeof(Node))
+                                  : 0;
+    Node* block = bytes ? static_cast<Node*>(mem_realloc(node_block, bytes)) : nullptr;
+    if (!block) out_of_memory(error_callback);
+    advise_huge_pages(block, bytes);
+    node_block = block;
+    nodes[0] = node_block + 1;
+    if (stage == 1) {
+        std::memmove(static_cast<void*>(nodes[0] + new_cap), nodes[0] + old_cap,
+                     sizeof(Node) * std::size_t(node_num));
+    }
+    nodes[1] = nodes[0] + new_cap;
+    node_max[0] = nodes[1];
+    node_max[1] = nodes[1] + new_cap;
+    node_last[0] = nodes[0] + node_num;
+    node_last[1] = nodes[1] + (stage == 1 ? node_num : 0);
+    node_shift = new_cap;
+
+    // Heads in the second node array move with it.
+    const NodeRef boundary = static_cast<NodeRef>(old_cap);  // last ref of old nodes[0]
+    const NodeRef delta = static_cast<NodeRef>(new_cap - old_cap);
+    for (int k = 0; k < (stage == 1 ? 2 : 1); ++k) {
+        for (Arc* a = arcs[k]; a < arc_end[k]; ++a) {
+            if (a->sister && a->head > boundary) a->head += delta;
+        }
+    }
+}
+
+template <typename REAL>
+void QpboSolver<REAL>::grow_arcs(int arc_num_max) {
+    // Beyond what the references can address: reported as exhausted memory.
+    if (arc_num_max > MAX_ARC_CAPACITY) out_of_memory(error_callback);
+    arc_num_max += arc_num_max & 1;  // whole slots
+    const int arc_num_max_old = arc_mate_shift;
+    QPBO_REQUIRE(arc_num_max > arc_num_max_old);
+    const int old_cap = arc_num_max_old;
+    const int new_cap = arc_num_max;
+    const std::size_t bytes = block_bytes(1 + 2 * std::int64_t(new_cap), sizeof(Arc));
+    Arc* block = bytes ? static_cast<Arc*>(mem_realloc(arc_block, bytes)) : nullptr;
+    if (!block) out_of_memory(error_callback);
+    advise_huge_pages(block, bytes);
+    arc_block = block;
+    arcs[0] = arc_block + 1;
+    arcs[1] = arcs[0] + new_cap;
+    arc_end[0] = arcs[1];
+    arc_end[1] = arcs[1] + new_cap;
+    arc_mate_shift = new_cap;
+    const std::size_t tail = std::size_t(new_cap - old_cap);
+    if (stage == 1) {
+        std::memmove(static_cast<void*>(arcs[1]), arcs[0] + old_cap, sizeof(Arc) * std::size_t(old_cap));
+        std::memset(static_cast<void*>(arcs[0] + old_cap), 0, sizeof(Arc) * tail);
+        std::memset(static_cast<void*>(arcs[1] + old_cap), 0, sizeof(Arc) * tail);
+    } else {
+        std::memset(static_cast<void*>(arcs[0] + old_cap), 0, sizeof(Arc) * (tail + std::size_t(new_cap)));
+    }
+
+    // References into the second arc array move with it.
+    const ArcRef boundary = static_cast<ArcRef>(old_cap);
+    const ArcRef delta = static_cast<ArcRef>(new_cap - old_cap);
+    auto rebase = [&](ArcRef& r) {
+        if (r > boundary) r += delta;
+    };
+    const int arrays = stage == 1 ? 2 : 1;
+    for (int k = 0; k < arrays; ++k) {
+        for (Node* i = nodes[k]; i < nodes[k] + node_num; ++i) rebase(i->first);
+        for (Arc* a = arcs[k]; a < arc_end[k]; ++a) {
+            if (!a->sister) continue;
+            rebase(a->next_out);
+            rebase(a->sister);
+        }
+    }
+    rebuild_free_list();
+}
+
+template <typename REAL>
+void QpboSolver<REAL>::reserve_edges(int n) {
+    if (GetEdgeCapacity() < n) {
+        if (2 * std::int64_t(n) > MAX_ARC_CAPACITY) out_of_memory(error_callback);
+        grow_arcs(2 * n);
+    }
+}
+
+#define QPBO_INSTANTIATE(R)                                                        \
+    template QpboSolver<R>::QpboSolver(int, int, ErrorFunction);                   \
+    template QpboSolver<R>::QpboSolver(const QpboSolver<R>&);                      \
+    template QpboSolver<R>::~QpboSolver();                                         \
+    template void QpboSolver<R>::Clear();                                          \
+    template void QpboSolver<R>::allocate_blocks(int, int);                        \
+    template void QpboSolver<R>::rebuild_free_list();                              \
+    template void QpboSolver<R>::grow_nodes(int);                                  \
+    template void QpboSolver<R>::grow_arcs(int);                                   \
+    template void QpboSolver<R>::reserve_edges(int);
+QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
+
+}  // namespace qpbo

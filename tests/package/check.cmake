@@ -1,0 +1,30 @@
+# Installs the built solver into a scratch prefix and builds and runs the
+# consumer against it, then builds the consumer with add_subdirectory.
+# Variables: BUILD_DIR (the project's build), SOURCE_DIR, WORK_DIR.
+file(REMOVE_RECURSE ${WORK_DIR})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix
+                RESULT_VARIABLE rc OUTPUT_QUIET)
+if(rc)
+  message(FATAL_ERROR "install failed")
+endif()
+foreach(mode installed subdirectory)
+  if(mode STREQUAL installed)
+    set(args -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix)
+  else()
+    set(args -DQPBO_SOURCE_DIR=${SOURCE_DIR})
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/package -B ${WORK_DIR}/${mode}
+                          -DCMAKE_BUILD_TYPE=Release ${args} RESULT_VARIABLE rc OUTPUT_QUIET)
+  if(rc)
+    message(FATAL_ERROR "${mode}: configure failed")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/${mode} RESULT_VARIABLE rc OUTPUT_QUIET)
+  if(rc)
+    message(FATAL_ERROR "${mode}: build failed")
+  endif()
+  execute_process(COMMAND ${WORK_DIR}/${mode}/consumer RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+  if(rc)
+    message(FATAL_ERROR "${mode}: consumer gave wrong labels: ${out}")
+  endif()
+  message(STATUS "${mode}: ${out}")
+endforeach()

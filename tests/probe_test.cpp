@@ -1,0 +1,437 @@
+// Probing against brute force, the improvement move after probing, and the
+// driver's edge cases.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "solver/qpbo.h"
+#include "solver/random.h"
+#include "support/energy_model.h"
+#include "support/fatal_trap.h"
+#include "support/probe_energy.h"
+#include "support/real_types.h"
+#include "support/solver_inspect.h"
+
+using qpbo::QpboSolver;
+using qpbo_test::EnergyModel;
+
+namespace {
+
+typedef std::vector<int> V;
+
+struct Combo {
+    int passes, spread, mode, weak;
+};
+
+std::vector<Combo> all_combos() {
+    std::vector<Combo> c;
+    for (int passes : {1, 2, 3})
+        for (int spread : {-1, 0, 1, 3})
+            for (int mode : {0, 1, 2})
+                for (int weak : {0, 1}) c.push_back({passes, spread, mode, weak});
+    return c;
+}
+
+}  // namespace
+
+template <typename REAL>
+class ProbeBruteForce : public ::testing::Test {};
+TYPED_TEST_SUITE(ProbeBruteForce, qpbo_test::RealTypes);
+
+// For random energies of up to 12 variables and every option combination in
+// turn:
+// - one global minimum agrees with every fix and merge of the mapping at once;
+// - after one pass, every minimiser of the smaller graph, carried back, is a
+//   global minimum;
+// - the improvement move on the smaller graph completes the labelling, keeps
+//   what roof duality proves there, never rises above its seed, and from a
+//   minimising seed carries back to a global minimum.
+TYPED_TEST(ProbeBruteForce, AgreesWithGlobalMinima) {
+    typedef TypeParam REAL;
+    const std::vector<Combo> combos = all_combos();
+    std::mt19937 rng(1234);
+    int energies = 0, runs = 0, fixed_total = 0, merged_total = 0;
+    for (int round = 0; round < 1000; ++round) {
+        qpbo_test::RandomEnergyOptions o;
+        o.n = 2 + int(rng() % 11);
+        o.terms = int(rng() % unsigned(2 * o.n + 4));
+        o.nonsub_fraction = (rng() % 4) * 0.2;
+        o.range = 1 + int(rng() % 10);
+        o.unary = rng() % 4 != 0;
+        o.repeat_pairs = 0.15;
+        const EnergyModel model = qpbo_test::random_energy(rng, o);
+        std::vector<V> minimisers;
+        const long double best = model.minimum(&minimisers);
+        ++energies;
+        for (int t = 0; t < 6; ++t) {
+            const Combo c = combos[rng() % combos.size()];
+            SCOPED_TRACE(testing::Message() << "round " << round << " passes " << c.passes << " spread "
+                                            << c.spread << " mode " << c.mode << " weak " << c.weak);
+            // Small edge storage, so that implication edges run out of slots.
+            QpboSolver<REAL> q(model.n, int(model.pairwise.size()));
+            qpbo_test::load(q, model);
+            typename QpboSolver<REAL>::ProbeOptions opt;
+            opt.max_passes = c.passes;
+            opt.spread_steps = c.spread;
+            opt.implication_mode = c.mode;
+            opt.weak_after_pass = c.weak;
+            if (t % 2) opt.shuffle_seed = 1 + unsigned(rng() % 1000);
+            V mapping(static_cast<std::size_t>(model.n), -7);
+            q.ProbeAll(mapping.data(), opt);
+            ++runs;
+            const int n_new = q.GetNodeNum();
+            ASSERT_GE(n_new, 1);
+            for (int m : mapping) {
+                ASSERT_GE(m, 0);
+                ASSERT_LT(m, 2 * n_new);
+                if (m < 2) ++fixed_total;
+            }
+            bool agrees = false;
+            for (const V& x : minimisers) agrees = agrees || qpbo_test::agrees_with_mapping(mapping, x);
+            ASSERT_TRUE(agrees);
+
+            if (c.passes == 1 && n_new <= 11) {
+                std::vector<V> small_min;
+                qpbo_test::network_minimum(q, &small_min);
+                for (const V& y : small_min) {
+                    ASSERT_EQ(y[0], 0);
+                    ASSERT_EQ(model.evaluate(qpbo_test::carry_back(mapping, y)), best);
+                }
+            }
+            std::vector<int> reps;
+            for (int m : mapping)
+                if (m >= 2) reps.push_back(m / 2);
+            {
+                std::vector<int> distinct(reps);
+                std::sort(distinct.begin(), distinct.end());
+                distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+                merged_total += int(reps.size() - distinct.size());
+            }
+
+            // The improvement move from zeros or random seeds, in a shuffled
+            // order of the representatives (listed once per variable).
+            QpboSolver<REAL> roof(q);
+            roof.all_submodular = false;  // the move works on the paired graph
+            roof.Solve();
+            V seed(static_cast<std::size_t>(n_new), 0);
+            if (t % 3 == 1) {
+                for (int v = 1; v < n_new; ++v) seed[std::size_t(v)] = int(rng() % 2);
+            } else if (t % 3 == 2 && n_new <= 11) {
+                std::vector<V> small_min;
+                qpbo_test::network_minimum(q, &small_min);
+                seed = small_min[rng() % small_min.size()];
+            }
+            for (int v = 0; v < n_new; ++v) q.SeedLabel(v, seed[std::size_t(v)]);
+            std::shuffle(reps.begin(), reps.end(), rng);
+            V fixed(static_cast<std::size_t>(n_new), -1);
+            q.ImproveLabels(int(reps.size()), reps.data(), fixed.data());
+            V y(static_cast<std::size_t>(n_new));
+            for (int v = 0; v < n_new; ++v) {
+                const int l = q.ReadLabel(v);
+                ASSERT_TRUE(l == 0 || l == 1);
+                ASSERT_EQ(int(q.nodes[0][v].seed_label), l);
+                const int r = roof.ReadLabel(v);
+                if (r >= 0) {
+                    ASSERT_EQ(l, r) << v;
+                    ASSERT_EQ(fixed[std::size_t(v)], 0);
+                }
+                if (fixed[std::size_t(v)]) {
+                    ASSERT_EQ(l, seed[std::size_t(v)]);
+                }
+                y[std::size_t(v)] = l;
+            }
+            ASSERT_EQ(y[0], 0);
+            ASSERT_LE(qpbo_test::network_energy(q, y), qpbo_test::network_energy(q, seed));
+            if (t % 3 == 2 && n_new <= 11) {
+                ASSERT_EQ(model.evaluate(qpbo_test::carry_back(mapping, y)), best);
+            }
+        }
+    }
+    // The random energies exercise fixing and merging, not only one of them
+    // (merges are rarer since weak persistencies fix what they can first).
+    EXPECT_GT(fixed_total, runs);
+    EXPECT_GT(merged_total, runs / 100);
+    (void)energies;
+}
+
+TEST(ProbeOptions, Defaults) {
+    QpboSolver<double>::ProbeOptions d;
+    EXPECT_EQ(d.implication_mode, 2);
+    EXPECT_EQ(d.weak_after_pass, 0);
+    EXPECT_EQ(d.hard_capacity, 100000.0);
+    EXPECT_EQ(d.visit_order, nullptr);
+    EXPECT_EQ(d.shuffle_seed, 0u);
+    EXPECT_EQ(d.spread_steps, 3);
+    EXPECT_EQ(d.max_passes, 100);
+    EXPECT_EQ(d.progress_callback, nullptr);
+    QpboSolver<int>::ProbeOptions i;
+    EXPECT_EQ(i.hard_capacity, 100000);
+}
+
+TEST(ProbePass, TwoCoupledVariables) {
+    struct Case {
+        const char* what;
+        int e00, e01, e10, e11;
+        V mapping;
+    };
+    // Roof duality leaves both open; weak persistencies, which the pass
+    // applies before it probes, then fix both to one of the two minima
+    // (the probes would have merged them: parity 0 for a charge on unequal
+    // labels, 1 for a charge on equal ones).
+    const Case cases[] = {
+        {"unequal charged", 0, 5, 5, 0, {0, 0}},
+        {"equal charged", 5, 0, 0, 5, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QpboSolver<int> q(2, 1);
+        q.CreateNodes(2);
+        q.AddPairwise(0, 1, c.e00, c.e01, c.e10, c.e11);
+        QpboSolver<int> roof(q);
+        roof.all_submodular = false;
+        roof.Solve();
+        EXPECT_EQ(roof.ReadLabel(0), -1);
+        EXPECT_EQ(roof.ReadLabel(1), -1);
+        V mapping(2, -1);
+        QpboSolver<int>::ProbeOptions o;
+        o.max_passes = 1;
+        q.ProbeAll(mapping.data(), o);
+        EXPECT_EQ(mapping, c.mapping);
+        EXPECT_EQ(q.GetNodeNum(), 1);
+    }
+}
+
+TEST(ProbePass, EverythingFixed) {
+    // A submodular energy: the first solve labels everything.
+    QpboSolver<int> q(4, 4);
+    q.CreateNodes(4);
+    q.AddUnary(0, 0, 3);
+    q.AddUnary(1, 4, 0);
+    q.AddPairwise(1, 2, 0, 2, 2, 0);
+    q.AddPairwise(2, 3, 0, 1, 3, 0);
+    V mapping(4, -1);
+    q.ProbeAll(mapping.data(), QpboSolver<int>::ProbeOptions());
+    EXPECT_EQ(mapping, V({0, 1, 1, 1}));
+    EXPECT_EQ(q.GetNodeNum(), 1);
+    EXPECT_EQ(q.nodes[0][0].first, qpbo::REF_NULL);
+}
+
+namespace {
+int progress_calls = 0;
+bool stop_at_once(int) {
+    ++progress_calls;
+    return true;
+}
+bool never_stop(int) {
+    ++progress_calls;
+    return false;
+}
+}  // namespace
+
+TEST(ProbeAll, ProgressCallbackStops) {
+    // A frustrated cycle with nothing to derive.
+    const int n = 5;
+    for (bool stop : {true, false}) {
+        QpboSolver<int> q(n, n);
+        q.CreateNodes(n);
+        for (int k = 0; k < n; ++k) q.AddPairwise(k, (k + 1) % n, 3, 0, 0, 3);
+        QpboSolver<int>::ProbeOptions o;
+        o.progress_callback = stop ? stop_at_once : never_stop;
+        o.weak_after_pass = 1;
+        o.spread_steps = -1;
+        progress_calls = 0;
+        V mapping(n, -1);
+        q.ProbeAll(mapping.data(), o);
+        EXPECT_EQ(q.probe_stopped, stop);
+        if (stop) {
+            EXPECT_EQ(progress_calls, 1);  // exactly one variable probed, no second pass
+        } else {
+            EXPECT_GE(progress_calls, n);
+        }
+        for (int m : mapping) EXPECT_GE(m, 0);
+    }
+}
+
+TEST(ProbeAll, VisitOrderAndSeedGiveValidMappings) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 100; ++round) {
+        qpbo_test::RandomEnergyOptions ro;
+        ro.n = 6;
+        ro.terms = 12;
+        ro.nonsub_fraction = 0.5;
+        const EnergyModel model = qpbo_test::random_energy(rng, ro);
+        V order(6);
+        for (int k = 0; k < 6; ++k) order[std::size_t(k)] = k;
+        std::shuffle(order.begin(), order.end(), rng);
+        QpboSolver<int> q(6, 12);
+        qpbo_test::load(q, model);
+        QpboSolver<int>::ProbeOptions o;
+        o.visit_order = order.data();
+        o.weak_after_pass = 1;
+        o.max_passes = 3;
+        V mapping(6, -1);
+        q.ProbeAll(mapping.data(), o);
+        EXPECT_EQ(q.probe_options.visit_order, order.data());
+        std::vector<V> mins;
+        model.minimum(&mins);
+        bool agrees = false;
+        for (const V& x : mins) agrees = agrees || qpbo_test::agrees_with_mapping(mapping, x);
+        EXPECT_TRUE(agrees) << round;
+    }
+}
+
+TEST(ProbeAll, ModeTwoGrowsEdgeStorageAfterRunningOut) {
+    // Energies whose 16 edge slots are all in use: when a pass wants an
+    // implication edge, mode 1 gives up and mode 2 grows the storage by half
+    // (plus one) before another pass.
+    std::mt19937 rng(77);
+    int grown = 0;
+    for (int round = 0; round < 400 && grown < 3; ++round) {
+        qpbo_test::RandomEnergyOptions ro;
+        ro.n = 12;
+        ro.terms = 16;
+        ro.nonsub_fraction = 0.8;
+        ro.unary = round % 2 == 0;
+        ro.repeat_pairs = 0;
+        const EnergyModel model = qpbo_test::random_energy(rng, ro);
+        QpboSolver<int> q1(12, 16), q2(12, 16);
+        qpbo_test::load(q1, model);
+        qpbo_test::load(q2, model);
+        ASSERT_EQ(q1.GetEdgeCapacity(), 16);
+        ASSERT_EQ(q1.first_free, nullptr);
+        QpboSolver<int>::ProbeOptions o;
+        o.max_passes = 2;
+        o.implication_mode = 1;
+        V m1(12), m2(12);
+        q1.ProbeAll(m1.data(), o);
+        EXPECT_EQ(q1.GetEdgeCapacity(), 16);
+        o.implication_mode = 2;
+        q2.ProbeAll(m2.data(), o);
+        if (q2.GetEdgeCapacity() != 16) {
+            EXPECT_EQ(q2.GetEdgeCapacity(), 16 + 8 + 1);
+            ++grown;
+        }
+        std::vector<V> mins;
+        model.minimum(&mins);
+        bool agrees = false;
+        for (const V& x : mins) agrees = agrees || qpbo_test::agrees_with_mapping(m2, x);
+        EXPECT_TRUE(agrees);
+    }
+    EXPECT_GT(grown, 0);
+}
+
+// An implication written with any positive capacity H only adds H times the
+// excluded combination, which some minimum avoids: the minima of the new
+// energy are those minima of the old one that obey it. Probing therefore stays
+// correct whatever hard_capacity is, small values included (they only make
+// implications weaker in later probes); the gateway relies on this to give
+// doubles a capacity that leaves integer-valued energies exact.
+TEST(ProbeHardCapacity, AnyPositiveValueKeepsAGlobalMinimum) {
+    std::mt19937 rng(77);
+    int fixed = 0;
+    for (int round = 0; round < 600; ++round) {
+        qpbo_test::RandomEnergyOptions o;
+        o.n = 3 + int(rng() % 9);
+        o.terms = int(rng() % unsigned(2 * o.n + 4));
+        o.nonsub_fraction = (rng() % 4) * 0.2;
+        o.range = 1 + int(rng() % 10);
+        const EnergyModel model = qpbo_test::random_energy(rng, o);
+        std::vector<V> minimisers;
+        model.minimum(&minimisers);
+        for (const int hard : {1, 3, 7}) {
+            SCOPED_TRACE(testing::Message() << "round " << round << " hard " << hard);
+            QpboSolver<std::int32_t> q(model.n, int(model.pairwise.size()));
+            qpbo_test::load(q, model);
+            QpboSolver<std::int32_t>::ProbeOptions opt;
+            opt.hard_capacity = hard;
+            opt.max_passes = 1 + int(rng() % 3);
+            opt.spread_steps = int(rng() % 3);
+            opt.weak_after_pass = int(rng() % 2);
+            V mapping(static_cast<std::size_t>(model.n));
+            q.ProbeAll(mapping.data(), opt);
+            for (int m : mapping) fixed += m < 2;
+            bool agrees = false;
+            for (const V& x : minimisers) agrees = agrees || qpbo_test::agrees_with_mapping(mapping, x);
+            ASSERT_TRUE(agrees);
+        }
+    }
+    EXPECT_GT(fixed, 600);
+}
+
+template <typename REAL>
+class ProbeLargeScale : public ::testing::Test {};
+typedef ::testing::Types<float, double> Floating;
+TYPED_TEST_SUITE(ProbeLargeScale, Floating);
+
+namespace {
+
+// Three variables whose pairs all prefer to differ, the first also preferring
+// 1: nothing is labelled by the solve, and each probe's hold has to carry the
+// whole triangle.
+EnergyModel pulled_triangle() {
+    EnergyModel m;
+    m.n = 3;
+    m.unary.push_back({0, 1, 0});
+    for (const auto& ij : {std::make_pair(0, 1), std::make_pair(1, 2), std::make_pair(0, 2)})
+        m.pairwise.push_back({ij.first, ij.second, 2, 0, 0, 2});
+    return m;
+}
+
+}  // namespace
+
+// Floating-point energies far beyond the exact integers of REAL: a hold one
+// unit above the flow bound is the bound itself once rounded, the cut may
+// then leave the probed variable open, and probing used to end with its
+// overflow message on valid energies. Scaled by powers of two, the energies
+// keep their arithmetic exact (only the hold's rounding depends on the
+// scale), so the mapping can be checked against brute force of the unscaled
+// energy; decimal scales (as a caller would write them) are run on the
+// triangle as well.
+TYPED_TEST(ProbeLargeScale, HoldsWinAtEveryScale) {
+    typedef TypeParam REAL;
+    const bool is_float = sizeof(REAL) == sizeof(float);
+    const std::vector<int> exponents = is_float ? std::vector<int>{0, 20, 30, 60, 100}
+                                                : std::vector<int>{0, 50, 60, 130, 250, 900};
+    const std::vector<double> decimal = is_float ? std::vector<double>{1e7, 1e16, 1e30}
+                                                 : std::vector<double>{1e16, 1e40, 1e80, 1e300};
+    struct Run {
+        EnergyModel model;  // unscaled: brute force on it
+        double scale;
+        std::string what;
+    };
+    std::vector<Run> runs;
+    for (int e : exponents) runs.push_back({pulled_triangle(), std::ldexp(1.0, e), "triangle 2^" + std::to_string(e)});
+    for (double d : decimal) runs.push_back({pulled_triangle(), d, "triangle " + std::to_string(std::log10(d))});
+    std::mt19937 rng(4242);
+    for (int round = 0; round < 150; ++round) {
+        qpbo_test::RandomEnergyOptions o;
+        o.n = 2 + int(rng() % 9);
+        o.terms = o.n + int(rng() % unsigned(2 * o.n));
+        o.nonsub_fraction = 0.5 + (rng() % 2) * 0.3;
+        o.unary = rng() % 2 != 0;
+        const int e = exponents[rng() % exponents.size()];
+        runs.push_back({qpbo_test::random_energy(rng, o), std::ldexp(1.0, e),
+                        "random " + std::to_string(round) + " at 2^" + std::to_string(e)});
+    }
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.what);
+        std::vector<V> minimisers;
+        r.model.minimum(&minimisers);
+        const EnergyModel big = qpbo_test::scaled(r.model, r.scale);
+        QpboSolver<REAL> q(big.n, int(big.pairwise.size()));
+        qpbo_test::load(q, big);
+        typename QpboSolver<REAL>::ProbeOptions opt;
+        opt.max_passes = 1 + int(rng() % 3);
+        opt.hard_capacity = REAL(r.scale);
+        V mapping(static_cast<std::size_t>(big.n), -7);
+        ASSERT_EQ(qpbo_test::fatal_message([&] { q.ProbeAll(mapping.data(), opt); }), "<returned>");
+        bool agrees = false;
+        for (const V& x : minimisers) agrees = agrees || qpbo_test::agrees_with_mapping(mapping, x);
+        ASSERT_TRUE(agrees);
+    }
+}
