@@ -451,6 +451,7 @@ int driver_main(int argc, char** argv) {
     if (callgrind && (only.empty() || only.find(",grid4,") != std::string::npos)) {
         const std::string out = "/tmp/qpbo_bench_callgrind." + std::to_string(getpid());
         Fields f;
+        std::fflush(stdout);  // the tables so far, before the progress line on a shared stream
         std::fprintf(stderr, "[bench] callgrind grid4 W=512 ...\n");
         run_child("ours grid4 512 " + std::to_string(seed) + " 1 --callgrind", f,
                   "valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=" + out + " ");
