@@ -296,6 +296,14 @@ int run(const Options& o, REAL big) {
             const int seed = seeds.empty() ? 0 : seeds[std::size_t(v)];
             q.SeedLabel(m / 2, seeds.empty() ? 0 : (seed ^ (m & 1)));
         }
+        // The labelled variables belong to the seed with their labels, as in
+        // the MATLAB module: the move's guarantee (never above its seed) is
+        // for the labelling it completes, and a variable that weak
+        // persistencies labelled but the final cut leaves open takes its seed.
+        for (int v = 0; v < n; ++v) {
+            const int m = mapping[std::size_t(v)];
+            if (labels[std::size_t(v)] >= 0 && m >= 2) q.SeedLabel(m / 2, labels[std::size_t(v)] ^ (m & 1));
+        }
         qpbo::shuffle15(order.data(), count);
         q.ImproveLabels(count, order.data(), nullptr);
         for (int v : open) labels[std::size_t(v)] = mapped_label(v);
