@@ -210,6 +210,11 @@ TEST_F(Cli, NonSubmodularExampleWithProbingAndImprovement) {
         }
     }
     EXPECT_EQ(number(seeded.summary("energy")) * 2, b.twice(s));
+    // Never above the seed it completes: the proven labels, the file's
+    // labels for the open variables.
+    std::vector<int> start(x.size());
+    for (std::size_t k = 0; k < x.size(); ++k) start[k] = x[k] >= 0 ? x[k] : int((k + 1) % 2);
+    EXPECT_LE(b.twice(s), b.twice(start));
     std::remove(seeds.c_str());
     std::remove(out.c_str());
 }
