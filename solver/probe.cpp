@@ -111,6 +111,14 @@ bool QpboSolver<REAL>::probe_pass(int* mapping) {
 
     const int spread = probe_options.spread_steps;
     bool ok = true;
+    // After every probed variable the caller may stop probing; the graph is
+    // then contracted to what is still open.
+    const auto stop_asked = [&]() {
+        if (!probe_options.progress_callback || !probe_options.progress_callback(unlabelled)) return false;
+        probe_stopped = true;
+        contract_graph(mapping);
+        return true;
+    };
     for (;;) {
         bool no_change = true;
         const int r = list.GetNext(-1) >= 0 ? 1 : 2;
@@ -132,6 +140,8 @@ bool QpboSolver<REAL>::probe_pass(int* mapping) {
                         i->list_flag &= ~static_cast<unsigned>(MASK_CURRENT);
                         list.Move(i_index, (i->list_flag & static_cast<unsigned>(MASK_QUEUED)) ? 3 : 4);
                     }
+                    // Probed all the same: the caller hears of it.
+                    if (stop_asked()) return ok;
                     continue;
                 }
             }
@@ -334,11 +344,7 @@ bool QpboSolver<REAL>::probe_pass(int* mapping) {
             }
             changed_nodes->Rewind();
 
-            if (probe_options.progress_callback && probe_options.progress_callback(unlabelled)) {
-                probe_stopped = true;
-                contract_graph(mapping);
-                return ok;
-            }
+            if (stop_asked()) return ok;
         }
 
         // End of the sweep.

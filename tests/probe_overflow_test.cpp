@@ -183,3 +183,31 @@ TYPED_TEST(ProbeOverflow, ContractionWithoutRoomEndsProbing) {
         }
     }
 }
+
+namespace {
+int skipped_progress_calls = 0;
+bool count_progress(int) {
+    ++skipped_progress_calls;
+    return false;
+}
+}  // namespace
+
+// A variable whose hold would leave the range is probed without effect, and
+// the caller's progress function still hears of it each time.
+TYPED_TEST(ProbeOverflow, SkippedHoldsStillReportProgress) {
+    typedef TypeParam REAL;
+    const int n = 5;  // an odd ring of terms that want unequal labels: all open
+    const REAL c = REAL(std::numeric_limits<REAL>::max() / 6);  // load 4c: no hold fits
+    QpboSolver<REAL> q(n, n);
+    q.CreateNodes(n);
+    for (int k = 0; k < n; ++k) q.AddPairwise(k, (k + 1) % n, c, 0, 0, c);
+    typename QpboSolver<REAL>::ProbeOptions opt;
+    opt.max_passes = 1;
+    opt.progress_callback = count_progress;
+    skipped_progress_calls = 0;
+    V mapping(std::size_t(n), -7);
+    // Nothing can be contracted at this scale either.
+    EXPECT_EQ(qpbo_test::fatal_message([&] { q.ProbeAll(mapping.data(), opt); }),
+              "Probe can't fix nodes - overflow likely.");
+    EXPECT_GE(skipped_progress_calls, n);  // every variable, each sweep that visits it
+}
