@@ -13,6 +13,7 @@
 #include "solver/energy_budget.h"
 #include "support/gateway_problem.h"
 #include "support/probe_energy.h"
+#include "support/progress_count.h"
 
 namespace {
 
@@ -118,16 +119,6 @@ TEST(TripleReductionDouble, NotANumberTakesTheNegativeCase) {
 
 }  // namespace
 
-namespace {
-
-int probes_seen = 0;
-bool count_probe(int) {
-    ++probes_seen;
-    return false;
-}
-
-}  // namespace
-
 // Energies far above probing's hard capacity (2^53 against the module's
 // 2^20 for doubles): the flows drain the implication arcs, and every top-up
 // is a change that sweeps the pass again. Found by the fuzzer: 12 variables
@@ -173,12 +164,12 @@ TEST(TripleReductionDouble, ProbingUnderEnergiesFarAboveTheHardCapacity) {
     const int passes = 10;
     qpbo::QpboSolver<double>::ProbeOptions opt =
         qpbo::module_probe_options(qpbo::hard_capacity<double>(), passes);
-    opt.progress_callback = count_probe;
-    probes_seen = 0;
+    opt.progress_callback = qpbo_test::count_progress;
+    qpbo_test::progress_calls = 0;
     std::vector<int> mapping(static_cast<std::size_t>(nodes));
     q.ProbeAll(mapping.data(), opt);
     // A sweep probes each open variable once; a pass ends after a few sweeps.
-    EXPECT_LE(probes_seen, 20 * nodes * passes);
+    EXPECT_LE(qpbo_test::progress_calls, 20 * nodes * passes);
 
     // Every fix and every merge among the call's variables agree with one
     // minimiser of the energy, all at once.

@@ -18,6 +18,7 @@
 #include "support/energy_model.h"
 #include "support/fatal_trap.h"
 #include "support/probe_energy.h"
+#include "support/progress_count.h"
 #include "support/solver_inspect.h"
 
 using qpbo::QpboSolver;
@@ -184,14 +185,6 @@ TYPED_TEST(ProbeOverflow, ContractionWithoutRoomEndsProbing) {
     }
 }
 
-namespace {
-int skipped_progress_calls = 0;
-bool count_progress(int) {
-    ++skipped_progress_calls;
-    return false;
-}
-}  // namespace
-
 // A variable whose hold would leave the range is probed without effect, and
 // the caller's progress function still hears of it each time.
 TYPED_TEST(ProbeOverflow, SkippedHoldsStillReportProgress) {
@@ -203,11 +196,11 @@ TYPED_TEST(ProbeOverflow, SkippedHoldsStillReportProgress) {
     for (int k = 0; k < n; ++k) q.AddPairwise(k, (k + 1) % n, c, 0, 0, c);
     typename QpboSolver<REAL>::ProbeOptions opt;
     opt.max_passes = 1;
-    opt.progress_callback = count_progress;
-    skipped_progress_calls = 0;
+    opt.progress_callback = qpbo_test::count_progress;
+    qpbo_test::progress_calls = 0;
     V mapping(std::size_t(n), -7);
     // Nothing can be contracted at this scale either.
     EXPECT_EQ(qpbo_test::fatal_message([&] { q.ProbeAll(mapping.data(), opt); }),
               "Probe can't fix nodes - overflow likely.");
-    EXPECT_GE(skipped_progress_calls, n);  // every variable, each sweep that visits it
+    EXPECT_GE(qpbo_test::progress_calls, n);  // every variable, each sweep that visits it
 }

@@ -14,6 +14,7 @@
 #include "support/energy_model.h"
 #include "support/fatal_trap.h"
 #include "support/probe_energy.h"
+#include "support/progress_count.h"
 #include "support/real_types.h"
 #include "support/solver_inspect.h"
 
@@ -221,18 +222,6 @@ TEST(ProbePass, EverythingFixed) {
     EXPECT_EQ(q.nodes[0][0].first, qpbo::REF_NULL);
 }
 
-namespace {
-int progress_calls = 0;
-bool stop_at_once(int) {
-    ++progress_calls;
-    return true;
-}
-bool never_stop(int) {
-    ++progress_calls;
-    return false;
-}
-}  // namespace
-
 TEST(ProbeAll, ProgressCallbackStops) {
     // A frustrated cycle with nothing to derive.
     const int n = 5;
@@ -241,17 +230,17 @@ TEST(ProbeAll, ProgressCallbackStops) {
         q.CreateNodes(n);
         for (int k = 0; k < n; ++k) q.AddPairwise(k, (k + 1) % n, 3, 0, 0, 3);
         QpboSolver<int>::ProbeOptions o;
-        o.progress_callback = stop ? stop_at_once : never_stop;
+        o.progress_callback = stop ? qpbo_test::count_progress_and_stop : qpbo_test::count_progress;
         o.weak_after_pass = 1;
         o.spread_steps = -1;
-        progress_calls = 0;
+        qpbo_test::progress_calls = 0;
         V mapping(n, -1);
         q.ProbeAll(mapping.data(), o);
         EXPECT_EQ(q.probe_stopped, stop);
         if (stop) {
-            EXPECT_EQ(progress_calls, 1);  // exactly one variable probed, no second pass
+            EXPECT_EQ(qpbo_test::progress_calls, 1);  // exactly one variable probed, no second pass
         } else {
-            EXPECT_GE(progress_calls, n);
+            EXPECT_GE(qpbo_test::progress_calls, n);
         }
         for (int m : mapping) EXPECT_GE(m, 0);
     }
