@@ -8,6 +8,7 @@
 // every entry is 2 v, so the same code serves both cases.
 #include "gateway/gateway.h"
 #include "solver/energy_budget.h"
+#include "solver/move_seed.h"
 #include "solver/random.h"
 
 namespace qpbo_gateway {
@@ -105,14 +106,7 @@ int probe_and_improve(qpbo::QpboSolver<REAL>& q, const Inputs& in, const Setting
                 q.SeedLabel(m / 2, 0);
             }
         }
-        // The move completes the seed it is given; the reported variables that
-        // are labelled already belong to that seed with their labels, or the
-        // labelling returned mixes them with a move made for other values and
-        // can end above the seed's energy.
-        for (int v = 0; v < s.output_count; ++v) {
-            const int m = mapping[std::size_t(v)];
-            if (labels[v] >= 0 && m >= 2) q.SeedLabel(m / 2, labels[v] ^ (m & 1));
-        }
+        qpbo::seed_proven_labels(q, mapping.get(), labels, s.output_count);
         // The module's generator, never seeded here: its state carries over
         // from call to call.
         qpbo::shuffle15(order.get(), countUnlabelAfterProbe);

@@ -32,6 +32,7 @@
 #endif
 
 #include "solver/energy_budget.h"
+#include "solver/move_seed.h"
 #include "solver/qpbo.h"
 #include "solver/random.h"
 #include "solver/text_scan.h"
@@ -296,14 +297,7 @@ int run(const Options& o, REAL big) {
             const int seed = seeds.empty() ? 0 : seeds[std::size_t(v)];
             q.SeedLabel(m / 2, seeds.empty() ? 0 : (seed ^ (m & 1)));
         }
-        // The labelled variables belong to the seed with their labels, as in
-        // the MATLAB module: the move's guarantee (never above its seed) is
-        // for the labelling it completes, and a variable that weak
-        // persistencies labelled but the final cut leaves open takes its seed.
-        for (int v = 0; v < n; ++v) {
-            const int m = mapping[std::size_t(v)];
-            if (labels[std::size_t(v)] >= 0 && m >= 2) q.SeedLabel(m / 2, labels[std::size_t(v)] ^ (m & 1));
-        }
+        qpbo::seed_proven_labels(q, mapping.data(), labels.data(), n);
         qpbo::shuffle15(order.data(), count);
         q.ImproveLabels(count, order.data(), nullptr);
         for (int v : open) labels[std::size_t(v)] = mapped_label(v);
