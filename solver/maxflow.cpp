@@ -482,20 +482,81 @@ struct SearchTrees {
         while (orphan_head) adopt(take_orphan());
     }
 
-    // Start of a run after enter_second_stage: the queued (marked) nodes
-    // only gained arcs, every tree arc kept its residual capacity and every
-    // root its terminal one, so the trees stand as they are and the queued
-    // nodes just grow again. init_maxflow_reuse would orphan every marked
-    // non-root and adopt it anew: on a grid with 30% non-submodular terms that
-    // is most nodes of both copies.
-    void init_continue() {
+    // Start of a run after enter_second_stage: every tree arc kept its
+    // residual capacity and every root its terminal one, so the trees stand
+    // as they are. The first stage ended with no path left and no tree able
+    // to grow, and the second copy mirrors the first, so the only arcs that
+    // can extend a tree or close a path are the new ones across the copies,
+    // the non-submodular terms' arcs. Those are taken up here, straight from
+    // the arc array, and the run goes on from the nodes they reach. The
+    // queued (marked) nodes, most nodes of both copies on a grid with 30%
+    // non-submodular terms, need not grow again: every other arc of theirs
+    // was scanned to no effect in the first stage. init_maxflow_reuse would
+    // even orphan every marked non-root and adopt it anew.
+    void init_continue(Solver& s) {
         orphan_head = nullptr;
         orphan_tail = nullptr;
         for (Node* i = queue_front[1]; i;) {
             i->marked = 0;
             Node* next = node(i->queue_next);
-            if (next == i) break;
-            i = next;
+            i->queue_next = REF_NULL;
+            i = next == i ? nullptr : next;
+        }
+        queue_front[0] = queue_front[1] = nullptr;
+        queue_last[0] = queue_last[1] = nullptr;
+
+        const int mate_shift = s.arc_mate_shift;
+        for (Arc* a0 = s.arcs[0]; a0 < s.arc_end[0]; a0 += 2) {
+            if (!a0->sister || node(a0->head) < nodes1) continue;  // free, or submodular
+            Arc* a1 = a0 + mate_shift;
+            resume_across(a0);
+            resume_across(a0 + 1);
+            resume_across(a1);
+            resume_across(a1 + 1);
+        }
+    }
+
+    // What growing the tail of a would do with a alone: the head joins the
+    // tail's tree, or a closes a path, augmented until a no longer does.
+    void resume_across(Arc* a) {
+        for (;;) {
+            Arc* b = arc(a->sister);
+            Node* u = node(b->head);
+            if (!u->parent) return;
+            Node* v = node(a->head);
+            Arc* middle;
+            if (!u->is_sink) {
+                if (a->r_cap == 0) return;
+                if (v->parent) {
+                    if (!v->is_sink) return;
+                    middle = a;
+                } else {
+                    v->is_sink = 0;
+                    v->parent = a->sister;
+                    v->TS = u->TS;
+                    v->DIST = u->DIST + 1;
+                    make_active(v, a->head);
+                    note_changed(v);
+                    return;
+                }
+            } else {
+                if (b->r_cap == 0) return;
+                if (v->parent) {
+                    if (v->is_sink) return;
+                    middle = b;
+                } else {
+                    v->is_sink = 1;
+                    v->parent = a->sister;
+                    v->TS = u->TS;
+                    v->DIST = u->DIST + 1;
+                    make_active(v, a->head);
+                    note_changed(v);
+                    return;
+                }
+            }
+            ++ts;  // adoption below must not trust the stamps of earlier ones
+            augment_path(middle);
+            process_orphans();
         }
     }
 
@@ -681,7 +742,7 @@ void run_from(QpboSolver<REAL>& q, Start start, bool record) {
 
     SearchTrees<REAL> t(q);
     if (start == Start::reuse) t.init_maxflow_reuse(q);
-    else if (start == Start::resume) t.init_continue();
+    else if (start == Start::resume) t.init_continue(q);
     else t.init_maxflow(q);
     t.run();
     t.store(q);

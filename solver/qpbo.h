@@ -240,8 +240,9 @@ public:
 
     // -- max-flow (maxflow.cpp)
     void run_maxflow(bool reuse_trees, bool record_changes);
-    // The run after enter_second_stage(true): the trees stand as they are and
-    // the marked nodes, which only gained arcs, grow again. Without an earlier
+    // The run after enter_second_stage(true): the trees stand as they are,
+    // the arcs across the copies are taken up one by one and the run goes on
+    // from the nodes they reach; the marks are cleared. Without an earlier
     // run it is a run from scratch.
     void continue_maxflow();
     // Pushes flow along every source -> i -> j -> sink path of one arc in the
