@@ -12,8 +12,8 @@
 // back; they exist for the other parts of the solver and for tests.
 //
 // Nodes and arcs are addressed by 32-bit references into the node and arc
-// blocks (record 0 of each block is a dummy for null); `nb + ref` and
-// `ab + ref` turn them into addresses.
+// blocks (record 0 of each block is a dummy for null), counted in units of 4
+// or 8 bytes; `node(ref)` and `arc(ref)` turn them into addresses.
 #include <new>
 
 #include "solver/qpbo.h"
@@ -91,9 +91,9 @@ struct SearchTrees {
         s.ts_counter = ts;
     }
 
-    NodeRef ref(const Node* i) const { return static_cast<NodeRef>(i - nb); }
-    Node* node(NodeRef r) const { return nb + r; }
-    Arc* arc(ArcRef r) const { return ab + r; }
+    NodeRef ref(const Node* i) const { return Solver::node_ref_in(nb, i); }
+    Node* node(NodeRef r) const { return Solver::node_in(nb, r); }
+    Arc* arc(ArcRef r) const { return Solver::arc_in(ab, r); }
 
     // ------------------------------------------------------ small operations
     // r is the reference of i; callers that have it at hand pass it and save
@@ -412,7 +412,7 @@ struct SearchTrees {
         const int arrays = s.stage == 1 ? 2 : 1;
         for (int k = 0; k < arrays; ++k) {
             NodeRef r = ref(s.nodes[k]);
-            for (Node* i = s.nodes[k]; i < s.node_last[k]; ++i, ++r) init_node(i, r);
+            for (Node* i = s.nodes[k]; i < s.node_last[k]; ++i, r += Solver::NODE_REF_STEP) init_node(i, r);
         }
     }
 

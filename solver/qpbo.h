@@ -17,12 +17,16 @@
 //   arc_block    one allocation of 1 + 2*A Arc records (A = arc capacity per
 //                array, even): record 0 is a dummy; arcs[0] = arc_block + 1,
 //                arcs[1] = arcs[0] + A.
-//   NodeRef      32-bit index into node_block: 0 null, 1..C nodes[0], C+1..2C
-//                nodes[1]. The mate of a node is node_shift (= C) records away.
-//   ArcRef       32-bit index into arc_block: 0 null, 1..A arcs[0], A+1..2A
-//                arcs[1]; PARENT_TERMINAL and PARENT_ORPHAN are reserved
-//                values above every real arc. The mate of an arc is
-//                arc_mate_shift (= A) records away.
+//   NodeRef      32-bit offset into node_block counted in NODE_UNIT bytes
+//                (8 when the record size is a multiple of 8, else 4), so
+//                that a reference becomes an address in one scaled-index
+//                load: record k has reference k * NODE_REF_STEP; 0 is null,
+//                records 1..C are nodes[0], C+1..2C nodes[1]. The mate of a
+//                node is node_shift (= C) records away.
+//   ArcRef       the same for arc_block in ARC_UNIT bytes: 0 null, records
+//                1..A arcs[0], A+1..2A arcs[1]; PARENT_TERMINAL and
+//                PARENT_ORPHAN are reserved values above every real arc. The
+//                mate of an arc is arc_mate_shift (= A) records away.
 //   edge slot e  arcs[0][2e] (forward) and arcs[0][2e+1] (reverse), sisters of
 //                each other; arcs[1][2e], arcs[1][2e+1] their mates. The slot
 //                is free exactly when arcs[0][2e].sister is null.
@@ -197,14 +201,43 @@ public:
     // =========================================================================
 
     // -- references and mates
-    Node* node_at(NodeRef r) const { return node_block + r; }
-    Arc* arc_at(ArcRef r) const { return arc_block + r; }
-    NodeRef ref_of(const Node* p) const { return static_cast<NodeRef>(p - node_block); }
-    ArcRef ref_of(const Arc* a) const { return static_cast<ArcRef>(a - arc_block); }
-    Node* head_of(const Arc* a) const { return node_block + a->head; }
-    Arc* sister_of(const Arc* a) const { return arc_block + a->sister; }
-    Arc* next_of(const Arc* a) const { return a->next_out ? arc_block + a->next_out : nullptr; }
-    Arc* first_of(const Node* i) const { return i->first ? arc_block + i->first : nullptr; }
+    // References count NODE_UNIT / ARC_UNIT bytes rather than records: the
+    // scale of an indexed load (at most 8 on the machines we build for) then
+    // turns a reference into an address with no multiplication, which the
+    // max-flow does at nearly every step (13 to 16% of its instructions).
+    static constexpr std::size_t NODE_UNIT = sizeof(Node) % 8 == 0 ? 8 : 4;
+    static constexpr std::size_t ARC_UNIT = sizeof(Arc) % 8 == 0 ? 8 : 4;
+    static_assert(sizeof(Node) % NODE_UNIT == 0 && sizeof(Arc) % ARC_UNIT == 0, "record sizes");
+    static constexpr std::uint32_t NODE_REF_STEP = sizeof(Node) / NODE_UNIT;  // per record
+    static constexpr std::uint32_t ARC_REF_STEP = sizeof(Arc) / ARC_UNIT;
+    // The largest node capacity and arc capacity per array whose references
+    // (up to 2 C or 2 A records) stay below the reserved parent values.
+    // Growth beyond them is reported as exhausted memory.
+    static constexpr std::int64_t MAX_NODE_CAPACITY = (0xFFFFFFF0u / NODE_REF_STEP - 1) / 2;
+    static constexpr std::int64_t MAX_ARC_CAPACITY = ((0xFFFFFFF0u / ARC_REF_STEP - 1) / 2) & ~std::int64_t(1);
+    static_assert((2 * MAX_NODE_CAPACITY + 1) * NODE_REF_STEP < PARENT_ORPHAN, "node references");
+    static_assert((2 * MAX_ARC_CAPACITY + 1) * ARC_REF_STEP < PARENT_ORPHAN, "arc references");
+    static Node* node_in(Node* block, NodeRef r) {
+        return reinterpret_cast<Node*>(reinterpret_cast<char*>(block) + std::size_t(r) * NODE_UNIT);
+    }
+    static Arc* arc_in(Arc* block, ArcRef r) {
+        return reinterpret_cast<Arc*>(reinterpret_cast<char*>(block) + std::size_t(r) * ARC_UNIT);
+    }
+    static NodeRef node_ref_in(const Node* block, const Node* p) {
+        return static_cast<NodeRef>(
+            std::size_t(reinterpret_cast<const char*>(p) - reinterpret_cast<const char*>(block)) / NODE_UNIT);
+    }
+    Node* node_at(NodeRef r) const { return node_in(node_block, r); }
+    Arc* arc_at(ArcRef r) const { return arc_in(arc_block, r); }
+    NodeRef ref_of(const Node* p) const { return node_ref_in(node_block, p); }
+    ArcRef ref_of(const Arc* a) const {
+        return static_cast<ArcRef>(
+            std::size_t(reinterpret_cast<const char*>(a) - reinterpret_cast<const char*>(arc_block)) / ARC_UNIT);
+    }
+    Node* head_of(const Arc* a) const { return node_at(a->head); }
+    Arc* sister_of(const Arc* a) const { return arc_at(a->sister); }
+    Arc* next_of(const Arc* a) const { return a->next_out ? arc_at(a->next_out) : nullptr; }
+    Arc* first_of(const Node* i) const { return i->first ? arc_at(i->first) : nullptr; }
 
     bool IsNode0(const Node* i) const { return i < nodes[1]; }
     Node* GetMate0(Node* i) const { QPBO_DEBUG_ASSERT(i < nodes[1]); return i + node_shift; }
@@ -331,11 +364,6 @@ public:
     OrphanItem* orphan_tail;
     int ts_counter;
 };
-
-// The limits of the 32-bit references: largest node capacity and largest arc
-// capacity per array. Growth beyond them is reported as exhausted memory.
-constexpr std::int64_t MAX_NODE_CAPACITY = 0x3FFFFFFF;
-constexpr std::int64_t MAX_ARC_CAPACITY = 0x7FFFFFF0;
 
 }  // namespace qpbo
 

@@ -208,8 +208,8 @@ void QpboSolver<REAL>::grow_nodes(int node_num_max_new) {
     node_shift = new_cap;
 
     // Heads in the second node array move with it.
-    const NodeRef boundary = static_cast<NodeRef>(old_cap);  // last ref of old nodes[0]
-    const NodeRef delta = static_cast<NodeRef>(new_cap - old_cap);
+    const NodeRef boundary = static_cast<NodeRef>(old_cap) * NODE_REF_STEP;  // last ref of old nodes[0]
+    const NodeRef delta = static_cast<NodeRef>(new_cap - old_cap) * NODE_REF_STEP;
     for (int k = 0; k < (stage == 1 ? 2 : 1); ++k) {
         for (Arc* a = arcs[k]; a < arc_end[k]; ++a) {
             if (a->sister && a->head > boundary) a->head += delta;
@@ -246,8 +246,8 @@ void QpboSolver<REAL>::grow_arcs(int arc_num_max) {
     }
 
     // References into the second arc array move with it.
-    const ArcRef boundary = static_cast<ArcRef>(old_cap);
-    const ArcRef delta = static_cast<ArcRef>(new_cap - old_cap);
+    const ArcRef boundary = static_cast<ArcRef>(old_cap) * ARC_REF_STEP;
+    const ArcRef delta = static_cast<ArcRef>(new_cap - old_cap) * ARC_REF_STEP;
     auto rebase = [&](ArcRef& r) {
         if (r > boundary) r += delta;
     };

@@ -362,6 +362,15 @@ TEST(Storage, CapacitiesBeyondTheReferencesAreExhaustedMemory) {
     EXPECT_EQ(fatal_message([&] { q.CreateNodes(INT_MAX); }), "Unspecified Error");
     EXPECT_EQ(fatal_message([&] { q.reserve_edges(INT_MAX); }), "Unspecified Error");
     EXPECT_EQ(fatal_message([&] { q.grow_arcs(INT_MAX); }), "Unspecified Error");
+    // One past the limits, which depend on the record sizes: refused before
+    // anything is allocated.
+    typedef QpboSolver<int> Q;
+    EXPECT_EQ(fatal_message([] { Q p(int(Q::MAX_NODE_CAPACITY) - 3, 0); }), "Unspecified Error");
+    EXPECT_EQ(fatal_message([] { Q p(0, int(Q::MAX_ARC_CAPACITY / 2) + 1); }), "Unspecified Error");
+    EXPECT_EQ(fatal_message([&] { q.grow_arcs(int(Q::MAX_ARC_CAPACITY) + 1); }), "Unspecified Error");
+    typedef QpboSolver<double> D;
+    EXPECT_EQ(fatal_message([] { D p(int(D::MAX_NODE_CAPACITY) - 3, 0); }), "Unspecified Error");
+    EXPECT_EQ(fatal_message([] { D p(0, int(D::MAX_ARC_CAPACITY / 2) + 1); }), "Unspecified Error");
     expect_layout(q);  // nothing changed
     EXPECT_EQ(q.GetEdgeCapacity(), 16);
     q.reserve_edges(10);
