@@ -139,7 +139,9 @@
 %     options requires function name in second cell.
 %     Callback fails or returns an array of unexpected type/size.
 %     Probe can't fix nodes - overflow likely.
-%     Not enough memory!
+%     Not enough memory!                (also beyond what the solver can
+%                                        address: about 3*10^8 variables
+%                                        or 3.5*10^8 pairwise terms)
 %     Unspecified Error                 (memory ran out where no message is
 %                                        passed on, e.g. in the improvement
 %                                        move's records of fixed variables)
