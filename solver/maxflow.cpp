@@ -523,39 +523,24 @@ struct SearchTrees {
             Arc* b = arc(a->sister);
             Node* u = node(b->head);
             if (!u->parent) return;
+            // Residual capacity toward u's tree: along a out of the source
+            // tree, along its sister into the sink tree.
+            const bool sink = u->is_sink;
+            Arc* const toward = sink ? b : a;
+            if (toward->r_cap == 0) return;
             Node* v = node(a->head);
-            Arc* middle;
-            if (!u->is_sink) {
-                if (a->r_cap == 0) return;
-                if (v->parent) {
-                    if (!v->is_sink) return;
-                    middle = a;
-                } else {
-                    v->is_sink = 0;
-                    v->parent = a->sister;
-                    v->TS = u->TS;
-                    v->DIST = u->DIST + 1;
-                    make_active(v, a->head);
-                    note_changed(v);
-                    return;
-                }
-            } else {
-                if (b->r_cap == 0) return;
-                if (v->parent) {
-                    if (v->is_sink) return;
-                    middle = b;
-                } else {
-                    v->is_sink = 1;
-                    v->parent = a->sister;
-                    v->TS = u->TS;
-                    v->DIST = u->DIST + 1;
-                    make_active(v, a->head);
-                    note_changed(v);
-                    return;
-                }
+            if (!v->parent) {
+                v->is_sink = sink;
+                v->parent = a->sister;
+                v->TS = u->TS;
+                v->DIST = u->DIST + 1;
+                make_active(v, a->head);
+                note_changed(v);
+                return;
             }
+            if (bool(v->is_sink) == sink) return;
             ++ts;  // adoption below must not trust the stamps of earlier ones
-            augment_path(middle);
+            augment_path(toward);  // from the source side to the sink side
             process_orphans();
         }
     }
