@@ -9,10 +9,8 @@
 // PRId64, %f of a double), which give exactly that text everywhere, and are
 // read with range checks, so that no file can reach undefined behaviour.
 //
-// Reading follows formatted-input rules: literal characters must match
-// exactly, a blank in a line format matches any amount of white space, each
-// number may be preceded by white space, and whatever follows the last number
-// of a line is ignored.
+// Reading takes the grammar of text_scan.h: a file is read whole or refused
+// at its first line that breaks it.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -20,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <string>
 #include <type_traits>
 
 #include "solver/qpbo.h"
@@ -144,34 +144,49 @@ struct InputFile {
     std::FILE* f;
 };
 
+// Adds the terms as the reader passes them on.
+template <typename REAL>
+struct SolverSink {
+    QpboSolver<REAL>& q;
+    void unary(int v, REAL E0, REAL E1) { q.AddUnary(v, E0, E1); }
+    void pairwise(int i, int j, const REAL* E) { q.AddPairwise(i, j, E[0], E[1], E[2], E[3]); }
+    void triple(const int*, const REAL*) {}  // refused by the reader
+};
+
 }  // namespace
 
+// Every failure prints one of "Cannot open PATH", "PATH: wrong format",
+// "PATH: wrong number of labels" and "PATH: type REAL mismatch", the last
+// three followed by " at line N", and "wrong format" then by ": " and what was
+// expected on that line. Triple terms are refused: they need a reduction that
+// belongs to the front ends.
 template <typename REAL>
 bool QpboSolver<REAL>::ReadText(const char* path) {
     // Closed on every way out, a failure that unwinds through the reading
     // (exhausted memory while the graph grows) included.
     const InputFile file(std::fopen(path, "rb"));
-    std::FILE* f = file.f;
-    if (!f) {
+    if (!file.f) {
         print("Cannot open %s\n", path);
         return false;
     }
+    text::Input in(file.f);
     text::Header h;
-    if (!text::read_header(f, h)) {
-        print("%s: wrong format\n", path);
+    text::Error e;
+    const auto report = [path, &e]() {
+        if (e.fault == text::Fault::unreadable) print("Cannot open %s\n", path);
+        else if (e.fault == text::Fault::labels) print("%s: wrong number of labels at line %lld\n", path, e.line);
+        else if (e.fault == text::Fault::type) print("%s: type REAL mismatch at line %lld\n", path, e.line);
+        else print("%s: wrong format at line %lld: %s\n", path, e.line, e.detail.c_str());
         return false;
-    }
-    const int n = h.nodes;
-    if (h.labels != 2) {
-        print("%s: wrong number of labels\n", path);
-        return false;
-    }
-    if (std::strcmp(h.type, RealText<REAL>::name) != 0) {
-        print("%s: type REAL mismatch\n", path);
-        return false;
+    };
+    if (!text::read_header(in, h, e)) return report();
+    if (h.type != RealText<REAL>::name) {
+        e.set(text::Fault::type, h.type_line, "");
+        return report();
     }
 
     Clear();
+    const int n = h.nodes;
     if (std::int64_t(n) + 4 > node_shift) {  // as CreateNodes(n + 4) would grow
         const std::int64_t c = node_shift;
         std::int64_t grown = c + c / 2;
@@ -181,14 +196,16 @@ bool QpboSolver<REAL>::ReadText(const char* path) {
     }
     CreateNodes(n);
 
-    const bool all_read = text::scan_terms<REAL>(
-        f, n, [this](int v, REAL E0, REAL E1) { AddUnary(v, E0, E1); },
-        [this](int i, int j, const REAL* E) { AddPairwise(i, j, E[0], E[1], E[2], E[3]); });
-    if (!all_read) {
-        print("%s: wrong format\n", path);
-        return false;
+    SolverSink<REAL> sink{*this};
+    // A line too long for memory is exhausted memory like a graph too large.
+    bool all_read = false;
+    try {
+        all_read = text::read_terms<REAL>(in, h, RealText<REAL>::name, false,
+                                          "triple terms (\"t\") are read by qpbo-solve, not by ReadText", sink, e);
+    } catch (const std::bad_alloc&) {
+        out_of_memory(error_callback);
     }
-    return true;
+    return all_read || report();
 }
 
 #define QPBO_INSTANTIATE(R)                                                   \
