@@ -3,6 +3,7 @@
 // (../tools/qpbo-solve) or through QPBO_SOLVE_TOOL; the examples next to the
 // sources.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -278,9 +279,10 @@ TEST_F(Cli, UsageErrorsAndRejectedFiles) {
         {"--seed '" + bad_seeds + "' " + ok, 2, "expected 0 or 1"},
         {"--seed '" + short_seeds + "' " + ok, 2, "2 labels for 16 variables"},
         {"--seed '" + missing + "' " + ok, 2, "cannot open seed file"},
-        {"'" + missing + "'", 1, "Cannot open " + missing},
-        {"'" + mismatch + "'", 1, mismatch + ": wrong number of labels"},
-        {"'" + unknown_type + "'", 1, unknown_type + ": type REAL mismatch"},
+        {"'" + missing + "'", 1, "qpbo-solve: " + missing + ": No such file or directory\n"},
+        {"'" + mismatch + "'", 1, "qpbo-solve: " + mismatch + ":3: expected \"labels=2\", not \"labels=3\"\n"},
+        {"'" + unknown_type + "'", 1,
+         "qpbo-solve: " + unknown_type + ":4: unknown type \"int16\" (expected int32, int64, float or double)\n"},
         {"-o /nonexistent/dir/labels.txt " + ok, 1, "cannot write /nonexistent/dir/labels.txt"},
     };
     for (const Case& c : cases) {
@@ -330,15 +332,14 @@ TEST_F(Cli, ProbingDoubleFilesKeepsAMinimum) {
 // either side of the bound; the reader's grammar decides which lines are
 // terms.
 TEST_F(Cli, EnergiesBeyondTheNumberTypeAreRefused) {
-    const char* const too_large = "Energies too large for the solver's number type";
-    const char* const not_finite = "Energies must be finite";
-    const char* const wrong_format = "wrong format";  // the reader's message
+    const char* const too_large = ": Energies too large for the solver's number type";
+    const char* const not_finite = ": Energies must be finite";
     struct Case {
         const char* what;
         const char* type;
-        std::string terms;
+        std::string terms;  // from line 5
         const char* options;
-        const char* refusal;  // nullptr: solved
+        const char* refusal;  // after the path; nullptr: solved
     };
     const Case cases[] = {
         // 8 * 268435455 = 2^31 - 8; 8 * 2^28 = 2^31.
@@ -346,7 +347,9 @@ TEST_F(Cli, EnergiesBeyondTheNumberTypeAreRefused) {
         {"unary just beyond", "int32", "n 0\t0 268435456\n", "", too_large},
         {"negative entries by magnitude, edge", "int32", "n 0\t-134217728 134217727\n", "", nullptr},
         {"negative entries by magnitude, beyond", "int32", "n 0\t-134217728 134217728\n", "", too_large},
-        {"terms of one variable add up", "int32", "n 0\t0 134217728\nn 0\t0 134217728\n", "", too_large},
+        {"unary terms of one variable add up", "int32", "n 0\t0 134217728\nn 0\t0 134217728\n", "", too_large},
+        {"unary sums that int32 cannot hold", "int32", "n 0\t0 2147483647\nn 0\t0 1\n", "", too_large},
+        {"unary terms that cancel", "int32", "n 0\t0 2147483647\nn 0\t0 -2147483647\n", "", nullptr},
         {"the bound is per variable", "int32", "n 0\t0 134217728\nn 1\t0 134217728\n", "", nullptr},
         {"pairwise at the edge", "int32", "e 0 1\t0 134217727 134217728 0\n", "", nullptr},
         {"pairwise just beyond", "int32", "e 0 1\t0 134217728 134217728 0\n", "", too_large},
@@ -361,15 +364,14 @@ TEST_F(Cli, EnergiesBeyondTheNumberTypeAreRefused) {
          too_large},
         {"unary near the int32 limits", "int32", "n 1\t-2147483648 2147483647\n", "--improve", too_large},
         {"a term on the header's line", "int32 n 0\t0 2147483647", "", "", too_large},
-        {"a piece of a long line that reads as a term", "int32", std::string(255, ' ') + "n 0\t0 2147483647\n", "",
-         too_large},
-        {"lines the reader ignores", "int32", "n 0 2147483647\n n 0\t0 2147483647\n# n 0\t0 2147483647\n", "",
-         nullptr},
-        {"terms before a line the reader refuses count", "int32", "n 0\t0 2147483647\ne 0 9\t1 1 1 1\n", "",
-         too_large},
-        {"a refused line is the reader's to report", "int32", "n 0\t0 5\ne 0 9\t1 1 1 1\n", "", wrong_format},
-        {"terms after a refused line are never read", "int32", "e 0 9\t1 1 1 1\nn 0\t0 2147483647\n", "",
-         wrong_format},
+        {"an indented term", "int32", std::string(255, ' ') + "n 0\t0 2147483647\n", "", too_large},
+        {"comments are no terms", "int32", "# n 0\t0 2147483647\n", "", nullptr},
+        // The file is read whole before its energies are weighed: a line the
+        // reader refuses is reported, whatever comes before or after it.
+        {"terms before a refused line", "int32", "n 0\t0 2147483647\ne 0 9\t1 1 1 1\n", "",
+         ":6: variable 9 out of range for nodes=2"},
+        {"terms after a refused line", "int32", "e 0 9\t1 1 1 1\nn 0\t0 2147483647\n", "",
+         ":5: variable 9 out of range for nodes=2"},
         // 8 * (2^60 - 1) = 2^63 - 8; the sum of the extremes saturates.
         {"int64 at the edge", "int64", "n 0\t0 1152921504606846975\n", "", nullptr},
         {"int64 just beyond", "int64", "n 0\t0 1152921504606846976\n", "", too_large},
@@ -378,6 +380,7 @@ TEST_F(Cli, EnergiesBeyondTheNumberTypeAreRefused) {
         {"double at the edge", "double", "n 0\t0 0x1p1020\n", "", nullptr},
         {"double just beyond", "double", "n 0\t0 0x1.0000000000001p1020\n", "", too_large},
         {"huge double", "double", "e 0 1\t0 1e308 0 0\n", "--probe 2", too_large},
+        {"double unary sum beyond double", "double", "n 0\t0 1e308\nn 0\t0 1e308\n", "", too_large},
         {"infinite double", "double", "n 0\t0 inf\n", "", not_finite},
         {"double not a number", "double", "e 0 1\t0 0 nan 0\n", "", not_finite},
         {"float at the edge", "float", "n 0\t0 0x1p124\n", "", nullptr},
@@ -387,23 +390,71 @@ TEST_F(Cli, EnergiesBeyondTheNumberTypeAreRefused) {
     const std::string path = temp_path("bound.txt");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        spit(path, std::string("nodes=2\nedges=1\nlabels=2\ntype=") + c.type + "\n" + c.terms);
+        int edges = 0;  // the count of "e" lines the header must give
+        for (std::size_t k = 0; k < c.terms.size(); ++k) edges += c.terms[k] == 'e' && (k == 0 || c.terms[k - 1] == '\n');
+        spit(path, "nodes=2\nedges=" + std::to_string(edges) + "\nlabels=2\ntype=" + c.type + "\n" + c.terms);
         const ToolRun r = run(std::string(c.options) + " '" + path + "'");
         if (!c.refusal) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.labels().size(), 2u);
             EXPECT_NE(r.summary("lower bound"), "") << r.err;
-        } else if (c.refusal == wrong_format) {
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, path + ": wrong format\n");
-            EXPECT_EQ(r.out, "");
         } else {
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "qpbo-solve: " + path + ": " + c.refusal + "\n");
+            EXPECT_EQ(r.err, "qpbo-solve: " + path + c.refusal + "\n");
             EXPECT_EQ(r.out, "");
         }
     }
     std::remove(path.c_str());
+}
+
+// A file is read whole or refused: at its first line that breaks the grammar
+// the tool stops with the file, the line and what was expected there, exit
+// status 1 and no labels. The first case is the file a new user once had
+// solved with one edge and exit 0.
+TEST_F(Cli, MalformedFilesAreRefusedAtTheirLine) {
+    const std::string header = "nodes=3\nedges=1\nlabels=2\ntype=int32\n";  // terms from line 5
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string message;  // after "qpbo-solve: PATH"
+    };
+    const Case cases[] = {
+        {"a short e line and an E line", "nodes=3\nedges=3\nlabels=2\ntype=int32\n\ne 0 1\t1 2 3\nE 1 2\t1 2 3 4\n",
+         ":6: expected 4 numbers after \"e i j\""},
+        {"an E line", header + "e 0 1\t0 1 1 0\nE 1 2\t1 2 3 4\n",
+         ":6: expected \"n\", \"e\", \"t\" or \"#\" at the start of a line, not \"E\""},
+        {"fewer e lines than edges=", "nodes=3\nedges=3\nlabels=2\ntype=int32\ne 0 1\t0 1 1 0\n",
+         ":2: edges=3, but the file has 1 \"e\" line"},
+        {"a bad variable id", header + "e 0 3\t0 1 1 0\n", ":5: variable 3 out of range for nodes=3"},
+        {"a unary line of one number", header + "n 0 1\ne 0 1\t0 1 1 0\n", ":5: expected 2 numbers after \"n i\""},
+        {"text after the numbers", header + "e 0 1\t0 1 1 0 x\n", ":5: expected 4 numbers after \"e i j\""},
+        {"a value beyond int32", header + "e 0 1\t0 1 1 2147483648\n", ":5: value 2147483648 out of range for int32"},
+        {"a value beyond float", "nodes=3\nedges=0\nlabels=2\ntype=float\nn 0 0 1e39\n",
+         ":5: value 1e39 out of range for float"},
+        {"a triple line with seven numbers", header + "e 0 1\t0 1 1 0\nt 0 1 2\t0 0 0 0 0 0 0\n",
+         ":6: expected 8 numbers after \"t i j k\""},
+        {"a triple line with a repeated variable", header + "e 0 1\t0 1 1 0\nt 0 1 0\t0 0 0 0 0 0 0 1\n",
+         ":6: a triple term needs three different variables"},
+        {"a triple line with two ids", header + "e 0 1\t0 1 1 0\nt 0 1\n", ":6: expected 3 variable ids after \"t\""},
+        {"a missing key", "nodes=3\nlabels=2\ntype=int32\n", ":2: expected \"edges=\""},
+        {"an empty file", "", ":1: expected \"nodes=\""},
+    };
+    const std::string path = temp_path("malformed.txt");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        spit(path, c.text);
+        const ToolRun r = run("'" + path + "'");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "qpbo-solve: " + path + c.message + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+    std::remove(path.c_str());
+    const std::string dir = temp_path("a_directory");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const ToolRun r = run("'" + dir + "'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qpbo-solve: " + dir + ": Is a directory\n");
+    rmdir(dir.c_str());
 }
 
 // The instance is the one the reader takes the header's type word for, in
@@ -427,7 +478,7 @@ TEST_F(Cli, HeaderFormsTheReaderAcceptsChooseTheInstance) {
         {"white space before the numbers and the word", "nodes= +2\nedges=\t1\nlabels=\n2\ntype=  ", "\n"},
         {"the word on a line of its own", "nodes=2\nedges=1\nlabels=2\ntype=\n", "\n"},
         {"many blank lines", "nodes=2" + std::string(20, '\n') + "edges=1\nlabels=2\n\n\n\ntype=", "\n"},
-        {"a later type line is not the header's", "nodes=2 edges=1 labels=2 type=", "\ntype=int16\n"},
+        {"a later type in a comment", "nodes=2 edges=1 labels=2 type=", "\n# type=int16\n"},
         {"the first term on the header's line", "nodes=2\nedges=1\nlabels=2\ntype=", " "},
     };
     for (const Form& f : forms) {
