@@ -82,20 +82,36 @@ ToolRun run_shell(const std::string& command) {
 
 ToolRun run(const std::string& args) { return run_shell("'" + tool_path() + "' " + args); }
 
-// Brute force over a small file's energy: the minimum of twice the energy and
-// whether a labelling with -1 entries agrees with some minimiser.
-template <typename REAL>
+// Brute force over a small file's energy, read here line by line with
+// istream rules (not by the reader under test): the minimum of twice the
+// energy and whether a labelling with -1 entries agrees with some minimiser.
 struct Brute {
-    QpboSolver<REAL> q{0, 0};
+    int n = 0;
+    std::vector<std::pair<std::vector<int>, std::vector<long double>>> terms;  // ids, values by labels
     long double best = 0;
     std::vector<std::vector<int>> minimisers;
     explicit Brute(const std::string& path) {
-        EXPECT_TRUE(q.ReadText(path.c_str()));
-        const int n = q.GetNodeNum();
+        std::istringstream in(slurp(path));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string kind;
+            words >> kind;
+            if (kind.rfind("nodes=", 0) == 0) n = std::stoi(kind.substr(6));
+            const int arity = kind == "n" ? 1 : kind == "e" ? 2 : kind == "t" ? 3 : 0;
+            if (arity == 0) continue;
+            std::vector<int> ids(static_cast<std::size_t>(arity));
+            std::vector<long double> values(std::size_t(1) << arity);
+            for (int& v : ids) words >> v;
+            for (long double& v : values) words >> v;
+            EXPECT_TRUE(words) << line;
+            terms.push_back({ids, values});
+        }
+        EXPECT_LE(n, 20);
         for (std::uint32_t code = 0; code < (1u << n); ++code) {
             std::vector<int> x(static_cast<std::size_t>(n));
             for (int k = 0; k < n; ++k) x[std::size_t(k)] = (code >> k) & 1;
-            const long double e = static_cast<long double>(q.TwiceEnergy(x.data()));
+            const long double e = twice(x);
             if (minimisers.empty() || e < best) {
                 best = e;
                 minimisers.clear();
@@ -105,14 +121,22 @@ struct Brute {
     }
     bool agrees(const std::vector<int>& partial) const {
         for (const auto& m : minimisers) {
-            bool ok = true;
+            bool ok = partial.size() == m.size();
             for (std::size_t k = 0; k < m.size() && ok; ++k)
                 if (partial[k] >= 0 && partial[k] != m[k]) ok = false;
             if (ok) return true;
         }
         return false;
     }
-    long double twice(const std::vector<int>& x) const { return static_cast<long double>(q.TwiceEnergy(x.data())); }
+    long double twice(const std::vector<int>& x) const {
+        long double e = 0;
+        for (const auto& t : terms) {
+            std::size_t at = 0;  // the first id is the highest bit
+            for (int v : t.first) at = 2 * at + std::size_t(x[std::size_t(v)]);
+            e += t.second[at];
+        }
+        return 2 * e;
+    }
 };
 
 long double number(const std::string& s) { return std::stold(s); }
@@ -140,7 +164,7 @@ protected:
 TEST_F(Cli, SubmodularExampleIsSolvedCompletely) {
     const ToolRun r = run("'" + example("submodular.txt") + "'");
     ASSERT_EQ(r.status, 0) << r.err;
-    Brute<int> b(example("submodular.txt"));
+    Brute b(example("submodular.txt"));
     const std::vector<int> x = r.labels();
     ASSERT_EQ(x.size(), 16u);
     EXPECT_TRUE(b.agrees(x));
@@ -159,7 +183,7 @@ TEST_F(Cli, SubmodularExampleIsSolvedCompletely) {
 
 TEST_F(Cli, NonSubmodularExampleWithProbingAndImprovement) {
     const std::string file = "'" + example("nonsubmodular.txt") + "'";
-    Brute<int> b(example("nonsubmodular.txt"));
+    Brute b(example("nonsubmodular.txt"));
 
     const ToolRun plain = run(file);
     ASSERT_EQ(plain.status, 0) << plain.err;
@@ -220,18 +244,65 @@ TEST_F(Cli, NonSubmodularExampleWithProbingAndImprovement) {
     std::remove(out.c_str());
 }
 
+// The triple example: terms on one pair in either order, and the pairs its
+// triple terms are reduced to, become one edge each; one triple term has no
+// cubic part, so the reduction leaves its constant out, and the lower bound
+// must still be the file's (all variables are labelled, so it is the minimum).
 TEST_F(Cli, TripleExampleUsesTheDoubleInstance) {
     const std::string path = example("triple.txt");
-    Brute<double> b(path);
+    Brute b(path);
     const ToolRun r = run("--probe 3 '" + path + "'");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.summary("type"), "double");
+    EXPECT_EQ(r.summary("variables"), "6");
+    // 6 pairs among the variables, 2 of them also in triple terms; 8 more
+    // from the triple terms; 3 to each of the 3 extra variables.
+    EXPECT_EQ(r.summary("edges"), "17");
     const std::vector<int> x = r.labels();
-    ASSERT_EQ(int(x.size()), b.q.GetNodeNum());
+    ASSERT_EQ(int(x.size()), b.n);
     EXPECT_TRUE(b.agrees(x));
+    EXPECT_EQ(r.summary("unlabelled after solve"), "0");
+    EXPECT_EQ(number(r.summary("energy")) * 2, b.best);
+    EXPECT_EQ(number(r.summary("lower bound")) * 2, b.best);
     const ToolRun full = run("--improve '" + path + "'");
     ASSERT_EQ(full.status, 0) << full.err;
     EXPECT_NEAR(double(number(full.summary("energy")) * 2), double(b.twice(full.labels())), 1e-9);
+}
+
+// Terms on one pair are summed before they reach the graph: two terms whose
+// sum is the zero energy give the bound and labels of the zero energy (kept
+// apart they gave -0.5 and no labels), in whichever order each names the
+// pair, also with probing; and a triple term's pairs join the pairwise terms
+// on the same pairs.
+TEST_F(Cli, TermsOnOnePairAreSummed) {
+    const std::string path = temp_path("pairs.txt");
+    const std::string header = "nodes=2\nedges=2\nlabels=2\ntype=int32\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* options;
+        std::vector<int> labels;
+        const char* bound;
+        const char* edges;
+    };
+    const Case cases[] = {
+        {"the finding", header + "e 0 1\t0 0 0 -1\ne 0 1\t0 0 0 1\n", "", {0, 0}, "0", "1"},
+        {"the finding with probing", header + "e 0 1\t0 0 0 -1\ne 0 1\t0 0 0 1\n", "--probe 3", {0, 0}, "0", "1"},
+        {"the other order", header + "e 0 1\t0 0 0 -1\ne 1 0\t0 0 0 1\n", "", {0, 0}, "0", "1"},
+        {"E01 and E10 swap with the order", header + "e 0 1\t0 -2 0 0\ne 1 0\t0 0 2 0\n", "", {0, 0}, "0", "1"},
+        {"a triple term's pairs", "nodes=3\nedges=1\nlabels=2\ntype=int32\ne 1 0\t0 0 -1 0\nt 0 1 2\t0 0 1 1 0 0 1 1\n",
+         "", {0, 0, 0}, "0", "3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        spit(path, c.text);
+        const ToolRun r = run(std::string(c.options) + " '" + path + "'");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.labels(), c.labels);
+        EXPECT_EQ(r.summary("lower bound"), c.bound);
+        EXPECT_EQ(r.summary("edges"), c.edges);
+    }
+    std::remove(path.c_str());
 }
 
 TEST_F(Cli, PolynomialOutput) {
@@ -312,7 +383,7 @@ TEST_F(Cli, ProbingDoubleFilesKeepsAMinimum) {
         SCOPED_TRACE(slurp(path));
         const ToolRun r = run("--probe 2 '" + path + "'");
         ASSERT_EQ(r.status, 0) << r.err;
-        Brute<double> b(path);
+        Brute b(path);
         const std::vector<int> x = r.labels();
         ASSERT_EQ(int(x.size()), o.n);
         EXPECT_TRUE(b.agrees(x)) << r.out;
@@ -465,7 +536,7 @@ TEST_F(Cli, HeaderFormsTheReaderAcceptsChooseTheInstance) {
     const std::string terms = "n 0\t0 -4\ne 0 1\t0 3 3 0\n";
     const std::string path = temp_path("header.txt"), plain = temp_path("header_plain.txt");
     spit(plain, "nodes=2\nedges=1\nlabels=2\ntype=int32\n" + terms);
-    const Brute<int> b(plain);
+    const Brute b(plain);
     struct Form {
         const char* what;
         std::string before, after;  // around the type word

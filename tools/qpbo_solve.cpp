@@ -33,12 +33,12 @@
 #define QPBO_FILENO fileno
 #endif
 
-#include "solver/energy_budget.h"
-#include "solver/move_seed.h"
+#include "frontend/build_energy.h"
+#include "frontend/move_seed.h"
+#include "frontend/probe_settings.h"
 #include "solver/qpbo.h"
 #include "solver/random.h"
 #include "solver/text_scan.h"
-#include "tools/energy_budget.h"
 #include "tools/text_energy.h"
 
 namespace {
@@ -109,41 +109,47 @@ struct FileCloser {
 
 // ---------------------------------------------------------------- loading
 
-// Puts the energy into the empty solver q after checking that the number type
-// can hold it (the integer instances compute without overflow checks).
-// Returns the message of a refusal, or nullptr with the energy in q.
+[[noreturn]] void throw_out_of_memory(const char*) { throw std::bad_alloc(); }
+
+// Puts the energy into the empty solver q through the front ends' common road
+// (terms on one pair summed into one edge, triple terms reduced as the MATLAB
+// module reduces them), after the module's energy bound on those sums: the
+// integer instances compute without overflow checks, so nothing reaches the
+// solver before the bound is met. Returns the message of a refusal, or
+// nullptr with the energy in q.
 template <typename REAL>
 const char* load_energy(qpbo::QpboSolver<REAL>& q, const qpbo_tools::FileEnergy<REAL>& energy, REAL big,
                         bool probing) {
     if (!energy.all_finite()) return "Energies must be finite";
     const char* const too_large = "Energies too large for the solver's number type";
     if (energy.unary_overflow()) return too_large;
-    qpbo_tools::VariableBudget<REAL> budget(big, probing);
-    REAL e[8];
-    for (std::int64_t v = 0; energy.has_unary() && v < energy.variable_count(); ++v) {
-        energy.unary(v, e);
-        budget.unary(std::size_t(v), e[0], e[1]);
-    }
-    for (std::size_t t = 0; t < energy.pairwise_count(); ++t) {
-        qpbo::NodeId i, j;
-        energy.pairwise_variables(t, i, j);
-        energy.pairwise_energy(t, e);
-        budget.pairwise(std::size_t(i), std::size_t(j), e);
-    }
-    if (!budget.fits()) return too_large;
-    if (energy.triple_count()) return "triple terms: not yet";
-    q.CreateNodes(int(energy.variable_count()));
-    for (std::int64_t v = 0; energy.has_unary() && v < energy.variable_count(); ++v) {
-        energy.unary(v, e);
-        q.AddUnary(qpbo::NodeId(v), e[0], e[1]);
-    }
-    for (std::size_t t = 0; t < energy.pairwise_count(); ++t) {
-        qpbo::NodeId i, j;
-        energy.pairwise_variables(t, i, j);
-        energy.pairwise_energy(t, e);
-        q.AddPairwise(i, j, e[0], e[1], e[2], e[3]);
-    }
+    const qpbo_frontend::EnergyPlan<REAL, qpbo_tools::FileEnergy<REAL>> plan(energy, throw_out_of_memory);
+    if (!plan.check_bound(probing ? big : REAL(0)).ok) return too_large;
+    plan.build(q);
     return nullptr;
+}
+
+// Twice the constant by which the solver's energy falls short of the file's:
+// the triple reduction leaves out a triple term's constant when the term has
+// no cubic part. Each term's share is its value at i = j = k = 0 less the
+// reduction's there (its extra variable at its best).
+template <typename REAL>
+qpbo_tools::Wide<REAL> twice_dropped_constant(const qpbo_tools::FileEnergy<REAL>& energy) {
+    typedef qpbo_tools::Wide<REAL> W;
+    W sum = 0;
+    for (std::size_t t = 0; t < energy.triple_count(); ++t) {
+        REAL E[8];
+        energy.triple_energy(t, E);
+        const qpbo_frontend::TripleReduction<REAL> r = qpbo_frontend::reduce_triple(E);
+        W at_zero = W(r.pair[0][0]) + W(r.pair[1][0]) + W(r.pair[2][0]);
+        if (r.has_extra) {
+            const W w0 = W(r.extra_unary[0]) + 3 * W(r.extra_pair[0]);
+            const W w1 = W(r.extra_unary[1]) + 3 * W(r.extra_pair[1]);
+            at_zero += w0 < w1 ? w0 : w1;
+        }
+        sum = qpbo_tools::wide_add(sum, W(E[0]) - at_zero);
+    }
+    return qpbo_tools::wide_add(sum, sum);
 }
 
 // Twice a value, as text of the value itself (x.5 for odd integers).
@@ -229,7 +235,7 @@ struct Outcome {
     std::vector<int> mapping;  // ProbeAll's, for the solver's variables (2 v without probing)
     std::vector<int> open;     // the file's unlabelled variables
     int unlabelled_after_solve = 0, unlabelled_after_probe = 0;
-    REAL twice_bound = 0;
+    qpbo_tools::Wide<REAL> twice_bound = 0;  // of the file's energy
     double read_ms = 0, solve_ms = 0, probe_ms = 0, improve_ms = 0, write_ms = 0;
     bool probed = false, improved = false;
 
@@ -252,7 +258,6 @@ void solve(qpbo::QpboSolver<REAL>& q, Outcome<REAL>& out) {
         if (out.labels[std::size_t(v)] < 0) out.open.push_back(v);
     }
     out.unlabelled_after_solve = out.unlabelled_after_probe = int(out.open.size());
-    out.twice_bound = q.TwiceLowerBound();
     out.mapping.resize(std::size_t(q.GetNodeNum()));
     for (int v = 0; v < q.GetNodeNum(); ++v) out.mapping[std::size_t(v)] = 2 * v;
 }
@@ -260,7 +265,7 @@ void solve(qpbo::QpboSolver<REAL>& q, Outcome<REAL>& out) {
 // Probing, as the MATLAB module runs it; it replaces the graph by a smaller one.
 template <typename REAL>
 void probe(qpbo::QpboSolver<REAL>& q, int passes, REAL big, Outcome<REAL>& out) {
-    typename qpbo::QpboSolver<REAL>::ProbeOptions po = qpbo::module_probe_options(big, passes);
+    typename qpbo::QpboSolver<REAL>::ProbeOptions po = qpbo_frontend::module_probe_options(big, passes);
     const bool tty = QPBO_ISATTY(QPBO_FILENO(stderr)) != 0;
     if (tty) po.progress_callback = show_progress;
     q.ProbeAll(out.mapping.data(), po);
@@ -290,7 +295,7 @@ void improve(qpbo::QpboSolver<REAL>& q, const std::vector<int>& seeds, Outcome<R
         order[std::size_t(t)] = m / 2;
         q.SeedLabel(m / 2, seeds.empty() ? 0 : (seeds[std::size_t(v)] ^ (m & 1)));
     }
-    qpbo::seed_proven_labels(q, out.mapping.data(), out.labels.data(), out.n);
+    qpbo_frontend::seed_proven_labels(q, out.mapping.data(), out.labels.data(), out.n);
     qpbo::shuffle15(order.data(), count);
     q.ImproveLabels(count, order.data(), nullptr);
     for (int v : out.open) out.labels[std::size_t(v)] = out.mapped_label(q, v);
@@ -374,6 +379,7 @@ int run(const Options& o, qpbo::text::Input& in, const qpbo::text::Header& h, RE
     }
     out.read_ms = laps.lap();
     solve(q, out);
+    out.twice_bound = qpbo_tools::wide_add(qpbo_tools::Wide<REAL>(q.TwiceLowerBound()), twice_dropped_constant(energy));
     out.solve_ms = laps.lap();
 
     if (!o.poly.empty() && !q.WriteText(o.poly.c_str(), 1)) {
@@ -457,8 +463,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!o.poly.empty() && type != "int32") return usage_error("--write-poly needs an int32 file, not %s", type.c_str());
-    if (type == "int64") return run<std::int64_t>(o, in, h, qpbo::hard_capacity<std::int64_t>());
-    if (type == "float") return run<float>(o, in, h, qpbo::hard_capacity<float>());
-    if (type == "double") return run<double>(o, in, h, qpbo::hard_capacity<double>());
-    return run<std::int32_t>(o, in, h, qpbo::hard_capacity<std::int32_t>());
+    if (type == "int64") return run<std::int64_t>(o, in, h, qpbo_frontend::hard_capacity<std::int64_t>());
+    if (type == "float") return run<float>(o, in, h, qpbo_frontend::hard_capacity<float>());
+    if (type == "double") return run<double>(o, in, h, qpbo_frontend::hard_capacity<double>());
+    return run<std::int32_t>(o, in, h, qpbo_frontend::hard_capacity<std::int32_t>());
 }
