@@ -22,7 +22,9 @@
 #include <string>
 #include <type_traits>
 
+#include "solver/headroom.h"
 #include "solver/qpbo.h"
+#include "solver/scoped_block.h"
 #include "solver/text_scan.h"
 
 namespace qpbo {
@@ -144,13 +146,51 @@ struct InputFile {
     std::FILE* f;
 };
 
-// Adds the terms as the reader passes them on.
+// Adds the terms as the reader passes them on. For the integer instances,
+// which compute without overflow checks, a term is refused when the sum of
+// |entries| of the terms at one of its variables would pass REAL's limit / 8
+// (the headroom the solve needs, as in the front ends' energy bound; here on
+// the terms as written, since each line becomes an edge of its own), so that
+// no file can make the solver overflow.
 template <typename REAL>
 struct SolverSink {
+    typedef WideOf<REAL> W;
+    static constexpr bool checked = Headroom<REAL>::checked;
+    static constexpr const char* too_large = "Energies too large for the solver's number type";
+
     QpboSolver<REAL>& q;
-    void unary(int v, REAL E0, REAL E1) { q.AddUnary(v, E0, E1); }
-    void pairwise(int i, int j, const REAL* E) { q.AddPairwise(i, j, E[0], E[1], E[2], E[3]); }
-    void triple(const int*, const REAL*) {}  // refused by the reader
+    ScopedBlock<W> load;  // per variable, for the integer instances
+
+    SolverSink(QpboSolver<REAL>& solver, int n, ErrorFunction error_callback) : q(solver) {
+        if (!checked) return;
+        W* w = load.allocate(std::size_t(n) + 1, error_callback);
+        for (int v = 0; v < n; ++v) w[v] = W(0);
+    }
+    // Adds |E[0..count)| to the loads of the variables v[0..ends); false
+    // when one of them would pass the limit (nothing changed then).
+    bool take(const int* v, int ends, const REAL* E, int count) {
+        if (!checked) return true;
+        W sum = W(0);
+        for (int k = 0; k < count; ++k) sum = sum + magnitude(E[k]);
+        const W limit = (real_max<REAL>() - W(2)) / W(8);
+        for (int k = 0; k < ends; ++k)
+            if (sum > limit || load[std::size_t(v[k])] > limit - sum) return false;
+        for (int k = 0; k < ends; ++k) load[std::size_t(v[k])] = load[std::size_t(v[k])] + sum;
+        return true;
+    }
+    const char* unary(int v, REAL E0, REAL E1) {
+        const REAL E[2] = {E0, E1};
+        if (!take(&v, 1, E, 2)) return too_large;
+        q.AddUnary(v, E0, E1);
+        return nullptr;
+    }
+    const char* pairwise(int i, int j, const REAL* E) {
+        const int v[2] = {i, j};
+        if (!take(v, 2, E, 4)) return too_large;
+        q.AddPairwise(i, j, E[0], E[1], E[2], E[3]);
+        return nullptr;
+    }
+    const char* triple(const int*, const REAL*) { return nullptr; }  // refused by the reader
 };
 
 }  // namespace
@@ -196,7 +236,7 @@ bool QpboSolver<REAL>::ReadText(const char* path) {
     }
     CreateNodes(n);
 
-    SolverSink<REAL> sink{*this};
+    SolverSink<REAL> sink(*this, n, error_callback);
     // A line too long for memory is exhausted memory like a graph too large.
     bool all_read = false;
     try {

@@ -310,7 +310,9 @@ inline std::string lines_text(long long count) {
 // Reads the terms of the rest of `in` for a graph of h.nodes variables and
 // passes each to `sink` in the order of the file:
 //   sink.unary(v, E0, E1), sink.pairwise(i, j, E), sink.triple(v, E)
-// with ints v, i, j, an int v[3] and `const REAL*` E of 4 or 8 values.
+// with ints v, i, j, an int v[3] and `const REAL*` E of 4 or 8 values; each
+// returns nullptr when it takes the term, or what refuses it (a fault at the
+// term's line).
 // `type_name` is the header's type for messages; a triple line is a fault
 // unless `triples`, with `no_triples` as its detail. Returns false at the
 // first fault (the terms before it passed on), true at the end of the file
@@ -329,7 +331,8 @@ bool read_terms(Input& in, const Header& h, const char* type_name, bool triples,
         const LineShape* shape = end - p == 1 ? line_shape(*p) : nullptr;
         if (!shape)
             return e.set(Fault::format, at,
-                         "expected \"n\", \"e\", \"t\" or \"#\" at the start of a line, not \"" + shown(p, std::size_t(end - p)) + "\"");
+                         "expected \"n\", \"e\", \"t\" or \"#\" at the start of a line, not \"" +
+                             shown(p, std::size_t(end - p)) + "\"");
         if (shape->letter == 't' && !triples) return e.set(Fault::format, at, no_triples);
         int id[3];
         for (int k = 0; k < shape->ids; ++k) {
@@ -360,14 +363,16 @@ bool read_terms(Input& in, const Header& h, const char* type_name, bool triples,
         }
         if (tokens.next(p, end)) return e.set(Fault::format, at, expected);
         const REAL* E = values;
+        const char* refusal;
         if (shape->letter == 'n') {
-            sink.unary(id[0], values[0], values[1]);
+            refusal = sink.unary(id[0], values[0], values[1]);
         } else if (shape->letter == 'e') {
             ++pairwise_lines;
-            sink.pairwise(id[0], id[1], E);
+            refusal = sink.pairwise(id[0], id[1], E);
         } else {
-            sink.triple(static_cast<const int*>(id), E);
+            refusal = sink.triple(static_cast<const int*>(id), E);
         }
+        if (refusal) return e.set(Fault::format, at, refusal);
     }
     if (in.read_error()) return e.set(Fault::unreadable, 0, std::strerror(in.read_error()));
     if (pairwise_lines != h.edges)

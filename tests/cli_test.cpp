@@ -462,7 +462,8 @@ TEST_F(Cli, EnergiesBeyondTheNumberTypeAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         int edges = 0;  // the count of "e" lines the header must give
-        for (std::size_t k = 0; k < c.terms.size(); ++k) edges += c.terms[k] == 'e' && (k == 0 || c.terms[k - 1] == '\n');
+        for (std::size_t k = 0; k < c.terms.size(); ++k)
+            edges += c.terms[k] == 'e' && (k == 0 || c.terms[k - 1] == '\n');
         spit(path, "nodes=2\nedges=" + std::to_string(edges) + "\nlabels=2\ntype=" + c.type + "\n" + c.terms);
         const ToolRun r = run(std::string(c.options) + " '" + path + "'");
         if (!c.refusal) {

@@ -402,6 +402,50 @@ TEST(TextFormat, MissingFileAndValueRanges) {
     std::remove(path.c_str());
 }
 
+// The integer instances compute without overflow checks: the reader refuses
+// the line at which the |entries| of the terms at one variable would add up
+// beyond REAL's limit / 8 (2^28 - 1 for int32: 8 * (2^28 - 1) + 2 <= 2^31 - 1),
+// so that no file makes the solver overflow (before, an int64 file with the
+// extremes of its type overflowed in AddUnary).
+TEST(TextFormat, EnergiesTheIntegerInstancesCannotHoldAreRefused) {
+    const std::string path = temp_path("too_large.txt");
+    const std::string too_large = ": Energies too large for the solver's number type\n";
+    struct Case {
+        const char* what;
+        const char* type;
+        std::string terms;  // from line 5; no "e" lines unless edges=1
+        std::string message;  // after the path; "" when read
+    };
+    const Case cases[] = {
+        {"unary at the limit", "int32", "n 0\t0 268435455\n", ""},
+        {"unary beyond", "int32", "n 0\t0 268435456\n", ": wrong format at line 5" + too_large},
+        {"negative entries by magnitude", "int32", "n 0\t-134217728 134217728\n",
+         ": wrong format at line 5" + too_large},
+        {"lines of one variable add up", "int32", "n 0\t0 134217728\nn 1\t0 134217728\nn 0\t0 134217728\n",
+         ": wrong format at line 7" + too_large},
+        {"a pairwise term counts at both ends", "int32", "n 1\t0 134217728\ne 0 1\t0 134217728 0 0\n",
+         ": wrong format at line 6" + too_large},
+        {"int64 at the limit", "int64", "n 0\t0 1152921504606846975\n", ""},
+        {"int64 extremes", "int64", "n 0\t-9223372036854775808 9223372036854775807\n",
+         ": wrong format at line 5" + too_large},
+        {"floating values are not limited", "double", "n 0\t0 1e300\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool pairwise = c.terms.find("\ne ") != std::string::npos;
+        spit(path, std::string("nodes=2\nedges=") + (pairwise ? "1" : "0") + "\nlabels=2\ntype=" + c.type + "\n" +
+                       c.terms);
+        PrintCapture cap;
+        bool ok;
+        if (std::string(c.type) == "int32") ok = QpboSolver<std::int32_t>(0, 0).ReadText(path.c_str());
+        else if (std::string(c.type) == "int64") ok = QpboSolver<std::int64_t>(0, 0).ReadText(path.c_str());
+        else ok = QpboSolver<double>(0, 0).ReadText(path.c_str());
+        EXPECT_EQ(ok, c.message.empty());
+        EXPECT_EQ(printed(), c.message.empty() ? "" : path + c.message);
+    }
+    std::remove(path.c_str());
+}
+
 TEST(TextFormat, ReadingReplacesTheGraphAndGrowsTheNodes) {
     const std::string path = temp_path("replace.txt");
     std::string text = "nodes=40\nedges=1\nlabels=2\ntype=int32\n\ne 39 0\t0 1 1 0\n";

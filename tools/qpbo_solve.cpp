@@ -33,7 +33,6 @@
 #define QPBO_FILENO fileno
 #endif
 
-#include "frontend/build_energy.h"
 #include "frontend/move_seed.h"
 #include "frontend/probe_settings.h"
 #include "solver/qpbo.h"
@@ -108,49 +107,6 @@ struct FileCloser {
 };
 
 // ---------------------------------------------------------------- loading
-
-[[noreturn]] void throw_out_of_memory(const char*) { throw std::bad_alloc(); }
-
-// Puts the energy into the empty solver q through the front ends' common road
-// (terms on one pair summed into one edge, triple terms reduced as the MATLAB
-// module reduces them), after the module's energy bound on those sums: the
-// integer instances compute without overflow checks, so nothing reaches the
-// solver before the bound is met. Returns the message of a refusal, or
-// nullptr with the energy in q.
-template <typename REAL>
-const char* load_energy(qpbo::QpboSolver<REAL>& q, const qpbo_tools::FileEnergy<REAL>& energy, REAL big,
-                        bool probing) {
-    if (!energy.all_finite()) return "Energies must be finite";
-    const char* const too_large = "Energies too large for the solver's number type";
-    if (energy.unary_overflow()) return too_large;
-    const qpbo_frontend::EnergyPlan<REAL, qpbo_tools::FileEnergy<REAL>> plan(energy, throw_out_of_memory);
-    if (!plan.check_bound(probing ? big : REAL(0)).ok) return too_large;
-    plan.build(q);
-    return nullptr;
-}
-
-// Twice the constant by which the solver's energy falls short of the file's:
-// the triple reduction leaves out a triple term's constant when the term has
-// no cubic part. Each term's share is its value at i = j = k = 0 less the
-// reduction's there (its extra variable at its best).
-template <typename REAL>
-qpbo_tools::Wide<REAL> twice_dropped_constant(const qpbo_tools::FileEnergy<REAL>& energy) {
-    typedef qpbo_tools::Wide<REAL> W;
-    W sum = 0;
-    for (std::size_t t = 0; t < energy.triple_count(); ++t) {
-        REAL E[8];
-        energy.triple_energy(t, E);
-        const qpbo_frontend::TripleReduction<REAL> r = qpbo_frontend::reduce_triple(E);
-        W at_zero = W(r.pair[0][0]) + W(r.pair[1][0]) + W(r.pair[2][0]);
-        if (r.has_extra) {
-            const W w0 = W(r.extra_unary[0]) + 3 * W(r.extra_pair[0]);
-            const W w1 = W(r.extra_unary[1]) + 3 * W(r.extra_pair[1]);
-            at_zero += w0 < w1 ? w0 : w1;
-        }
-        sum = qpbo_tools::wide_add(sum, W(E[0]) - at_zero);
-    }
-    return qpbo_tools::wide_add(sum, sum);
-}
 
 // Twice a value, as text of the value itself (x.5 for odd integers).
 template <typename REAL>
@@ -358,7 +314,7 @@ int run(const Options& o, qpbo::text::Input& in, const qpbo::text::Header& h, RE
     qpbo::QpboSolver<REAL> q(0, 0, report_memory);
     try {
         if (!read_energy(o.input, in, h, energy)) return 1;
-        if (const char* refusal = load_energy(q, energy, big, o.probe_passes > 0)) {
+        if (const char* refusal = qpbo_tools::load_energy(q, energy, big, o.probe_passes > 0)) {
             std::fprintf(stderr, "qpbo-solve: %s: %s\n", o.input.c_str(), refusal);
             return 1;
         }
@@ -379,7 +335,8 @@ int run(const Options& o, qpbo::text::Input& in, const qpbo::text::Header& h, RE
     }
     out.read_ms = laps.lap();
     solve(q, out);
-    out.twice_bound = qpbo_tools::wide_add(qpbo_tools::Wide<REAL>(q.TwiceLowerBound()), twice_dropped_constant(energy));
+    out.twice_bound =
+        qpbo_tools::wide_add(qpbo_tools::Wide<REAL>(q.TwiceLowerBound()), qpbo_tools::twice_dropped_constant(energy));
     out.solve_ms = laps.lap();
 
     if (!o.poly.empty() && !q.WriteText(o.poly.c_str(), 1)) {
@@ -462,7 +419,8 @@ int main(int argc, char** argv) {
                      o.input.c_str(), h.type_line, qpbo::text::shown(type.data(), type.size()).c_str());
         return 1;
     }
-    if (!o.poly.empty() && type != "int32") return usage_error("--write-poly needs an int32 file, not %s", type.c_str());
+    if (!o.poly.empty() && type != "int32")
+        return usage_error("--write-poly needs an int32 file, not %s", type.c_str());
     if (type == "int64") return run<std::int64_t>(o, in, h, qpbo_frontend::hard_capacity<std::int64_t>());
     if (type == "float") return run<float>(o, in, h, qpbo_frontend::hard_capacity<float>());
     if (type == "double") return run<double>(o, in, h, qpbo_frontend::hard_capacity<double>());

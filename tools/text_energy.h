@@ -1,7 +1,7 @@
 // An energy read whole from a file of the graph text format (the grammar of
 // solver/text_scan.h, triple terms included), held term by term until it is
-// put into a solver: qpbo-solve reads a file into one of these, and the fuzz
-// target of the reader does the same.
+// put into a solver through the front ends' common road: qpbo-solve reads a
+// file this way, and so does the fuzz target of the reader.
 #pragma once
 
 #include <cmath>
@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "frontend/build_energy.h"
+#include "frontend/triple_reduction.h"
 #include "solver/qpbo.h"
 #include "solver/text_scan.h"
 
@@ -132,9 +135,9 @@ private:
 template <typename REAL>
 struct FileEnergySink {
     FileEnergy<REAL>& energy;
-    void unary(int v, REAL e0, REAL e1) { energy.add_unary(v, e0, e1); }
-    void pairwise(int i, int j, const REAL* E) { energy.add_pairwise(i, j, E); }
-    void triple(const int* v, const REAL* E) { energy.add_triple(v, E); }
+    const char* unary(int v, REAL e0, REAL e1) { return energy.add_unary(v, e0, e1), nullptr; }
+    const char* pairwise(int i, int j, const REAL* E) { return energy.add_pairwise(i, j, E), nullptr; }
+    const char* triple(const int* v, const REAL* E) { return energy.add_triple(v, E), nullptr; }
 };
 
 // Reads the terms after the header into `energy`; false with `e` set at the
@@ -155,6 +158,50 @@ bool read_file_energy(qpbo::text::Input& in, const qpbo::text::Header& h, FileEn
 inline std::string read_error_text(const std::string& path, const qpbo::text::Error& e) {
     if (e.line <= 0) return path + ": " + e.detail;
     return path + ":" + std::to_string(e.line) + ": " + e.detail;
+}
+
+// The error function of the plan: exhausted memory as std::bad_alloc.
+[[noreturn]] inline void throw_out_of_memory(const char*) { throw std::bad_alloc(); }
+
+// Puts the energy into the empty solver q through the front ends' common road
+// (terms on one pair summed into one edge, triple terms reduced as the MATLAB
+// module reduces them), after the module's energy bound on those sums: the
+// integer instances compute without overflow checks, so nothing reaches the
+// solver before the bound is met. Returns the message of a refusal, or
+// nullptr with the energy in q.
+template <typename REAL>
+const char* load_energy(qpbo::QpboSolver<REAL>& q, const FileEnergy<REAL>& energy, REAL big,
+                        bool probing) {
+    if (!energy.all_finite()) return "Energies must be finite";
+    const char* const too_large = "Energies too large for the solver's number type";
+    if (energy.unary_overflow()) return too_large;
+    const qpbo_frontend::EnergyPlan<REAL, FileEnergy<REAL>> plan(energy, throw_out_of_memory);
+    if (!plan.check_bound(probing ? big : REAL(0)).ok) return too_large;
+    plan.build(q);
+    return nullptr;
+}
+
+// Twice the constant by which the solver's energy falls short of the file's:
+// the triple reduction leaves out a triple term's constant when the term has
+// no cubic part. Each term's share is its value at i = j = k = 0 less the
+// reduction's there (its extra variable at its best).
+template <typename REAL>
+Wide<REAL> twice_dropped_constant(const FileEnergy<REAL>& energy) {
+    typedef Wide<REAL> W;
+    W sum = 0;
+    for (std::size_t t = 0; t < energy.triple_count(); ++t) {
+        REAL E[8];
+        energy.triple_energy(t, E);
+        const qpbo_frontend::TripleReduction<REAL> r = qpbo_frontend::reduce_triple(E);
+        W at_zero = W(r.pair[0][0]) + W(r.pair[1][0]) + W(r.pair[2][0]);
+        if (r.has_extra) {
+            const W w0 = W(r.extra_unary[0]) + 3 * W(r.extra_pair[0]);
+            const W w1 = W(r.extra_unary[1]) + 3 * W(r.extra_pair[1]);
+            at_zero += w0 < w1 ? w0 : w1;
+        }
+        sum = wide_add(sum, W(E[0]) - at_zero);
+    }
+    return wide_add(sum, sum);
 }
 
 }  // namespace qpbo_tools
