@@ -311,7 +311,9 @@ int run(const Options& o, qpbo::text::Input& in, const qpbo::text::Header& h, RE
     Laps laps;
     Outcome<REAL> out;
     qpbo_tools::FileEnergy<REAL> energy;
-    qpbo::QpboSolver<REAL> q(0, 0, report_memory);
+    // Room for the header's variables first: a count the solver cannot hold
+    // ends the run here, before the unary terms' array of that size is made.
+    qpbo::QpboSolver<REAL> q(h.nodes, 0, report_memory);
     try {
         if (!read_energy(o.input, in, h, energy)) return 1;
         if (const char* refusal = qpbo_tools::load_energy(q, energy, big, o.probe_passes > 0)) {
