@@ -324,6 +324,24 @@ TEST_F(Cli, UsageErrorsAndRejectedFiles) {
     const ToolRun help = run("--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: qpbo-solve", 0), 0u);
+    // The grammar, and an example that is a file the tool solves: the lines
+    // after "Example", indented by two blanks.
+    for (const char* line : {"nodes=N  edges=M  labels=2  type=T", "n i  E0 E1", "e i j  E00 E01 E10 E11",
+                             "t i j k  E000 E001 E010 E011 E100 E101 E110 E111", "# comment"})
+        EXPECT_NE(help.out.find(line), std::string::npos) << line;
+    std::string example_file;
+    {
+        std::istringstream in(help.out.substr(help.out.find("Example")));
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line) && line.rfind("  ", 0) == 0) example_file += line.substr(2) + "\n";
+    }
+    const std::string example_path = temp_path("help_example.txt");
+    spit(example_path, example_file);
+    const ToolRun solved = run("'" + example_path + "'");
+    EXPECT_EQ(solved.status, 0) << example_file << solved.err;
+    EXPECT_EQ(solved.out, "0\n1\n");
+    std::remove(example_path.c_str());
 
     const std::string ok = "'" + example("submodular.txt") + "'";
     const std::string bad_seeds = temp_path("bad_seeds.txt"), short_seeds = temp_path("short_seeds.txt");
