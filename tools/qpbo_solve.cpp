@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -105,8 +104,6 @@ void report_memory(const char* message) { std::fprintf(stderr, "qpbo-solve: %s\n
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
-
-// ---------------------------------------------------------------- loading
 
 // Twice a value, as text of the value itself (x.5 for odd integers).
 template <typename REAL>
@@ -258,9 +255,10 @@ void improve(qpbo::QpboSolver<REAL>& q, const std::vector<int>& seeds, Outcome<R
     out.improved = true;
 }
 
-// The labels, one per line, to OUT or standard output; false when they
-// cannot be written (the message printed).
-bool write_labels(const std::string& path, const std::vector<int>& labels) {
+// The labels, one per line, to OUT or standard output. False when OUT
+// cannot be opened (the message printed); `written` tells whether all of
+// them reached the file.
+bool write_labels(const std::string& path, const std::vector<int>& labels, bool& written) {
     std::FILE* out = stdout;
     if (!path.empty()) {
         out = std::fopen(path.c_str(), "w");
@@ -270,9 +268,8 @@ bool write_labels(const std::string& path, const std::vector<int>& labels) {
         }
     }
     for (int x : labels) std::fprintf(out, "%d\n", x);
-    const bool written = out == stdout ? std::fflush(out) == 0 : std::fclose(out) == 0;
-    if (!written) std::fprintf(stderr, "qpbo-solve: cannot write the labels\n");
-    return written;
+    written = out == stdout ? std::fflush(out) == 0 : std::fclose(out) == 0;
+    return true;
 }
 
 template <typename REAL>
@@ -354,11 +351,15 @@ int run(const Options& o, qpbo::text::Input& in, const qpbo::text::Header& h, RE
         improve(q, seeds, out);
         out.improve_ms = laps.lap();
     }
-    const bool written = write_labels(o.output, out.labels);
+    bool written = false;
+    if (!write_labels(o.output, out.labels, written)) return 1;
     out.write_ms = laps.lap();
-    if (!written && !o.output.empty()) return 1;  // no file, no summary
     print_summary(o, out, energy);
-    return written ? 0 : 1;
+    if (!written) {
+        std::fprintf(stderr, "qpbo-solve: cannot write the labels\n");
+        return 1;
+    }
+    return 0;
 }
 
 // The options; returns a usage error's exit status, 0 for --help, or -1 to run.
