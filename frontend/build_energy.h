@@ -85,6 +85,11 @@ private:
     // first of them; false when the sum leaves the integer sum type.
     bool pair_sum(std::size_t t, qpbo::NodeId i, S e[4]) const;
     bool is_later(std::size_t t) const { return (later_[t / 8] >> (t % 8)) & 1u; }
+    // The parts of check_bound: what each kind of term adds to the
+    // variables' budgets, or where the bound failed.
+    BoundCheck add_triple_costs(T* cost, T hold, T limit) const;
+    BoundCheck add_pair_costs(T* cost, T hold) const;
+    static BoundCheck failed_at(std::int64_t variable, std::int64_t triple);
 
     const Source& source_;
     qpbo::ErrorFunction error_function_;
@@ -189,29 +194,40 @@ bool EnergyPlan<REAL, Source>::pair_sum(std::size_t t, qpbo::NodeId i, S e[4]) c
 
 template <typename REAL, typename Source>
 BoundCheck EnergyPlan<REAL, Source>::check_bound(REAL hold_capacity) const {
-    BoundCheck result;
     const std::size_t n = static_cast<std::size_t>(source_.variable_count());
     const T limit = B::limit() - T(2);
-    const T eight = T(8), hold = B::magnitude(S(hold_capacity)) * T(6);
+    const T hold = B::magnitude(S(hold_capacity)) * T(6);
     qpbo::ScopedBlock<T> cost;
     cost.allocate(n + 1, error_function_);
     for (std::size_t v = 0; v < n; ++v) cost[v] = T(0);
-    const auto fail_at = [&result](std::int64_t variable, std::int64_t triple) {
-        result.ok = false;
-        result.variable = variable;
-        result.triple = triple;
-        return result;
-    };
-
     if (source_.has_unary()) {
         for (std::size_t v = 0; v < n; ++v) {
             REAL e[2];
             source_.unary(static_cast<std::int64_t>(v), e);
-            cost[v] = eight * (B::magnitude(S(e[0])) + B::magnitude(S(e[1])));
+            cost[v] = T(8) * (B::magnitude(S(e[0])) + B::magnitude(S(e[1])));
         }
     }
-    // Triple terms first: their entries must be small enough for the
-    // reduction to be formed in REAL before its pairs are summed below.
+    BoundCheck result = add_triple_costs(cost.get(), hold, limit);
+    if (result.ok) result = add_pair_costs(cost.get(), hold);
+    for (std::size_t v = 0; v < n && result.ok; ++v)
+        if (!(cost[v] <= limit)) result = failed_at(static_cast<std::int64_t>(v), -1);
+    return result;
+}
+
+template <typename REAL, typename Source>
+BoundCheck EnergyPlan<REAL, Source>::failed_at(std::int64_t variable, std::int64_t triple) {
+    BoundCheck r;
+    r.ok = false;
+    r.variable = variable;
+    r.triple = triple;
+    return r;
+}
+
+// Triple terms first: their entries must be small enough for the reduction to
+// be formed in REAL before its pairs are summed. Their extra variables' terms
+// (v, w) count at v; w itself is bounded by the triple's own check.
+template <typename REAL, typename Source>
+BoundCheck EnergyPlan<REAL, Source>::add_triple_costs(T* cost, T hold, T limit) const {
     const std::size_t triples = source_.triple_count();
     for (std::size_t c = 0; c < triples; ++c) {
         qpbo::NodeId v[3];
@@ -220,32 +236,31 @@ BoundCheck EnergyPlan<REAL, Source>::check_bound(REAL hold_capacity) const {
         source_.triple_energy(c, E);
         T s8 = T(0);
         for (int k = 0; k < 8; ++k) s8 = s8 + B::magnitude(S(E[k]));
-        if (!(eight * T(4) * s8 + T(3) * hold <= limit)) return fail_at(-1, static_cast<std::int64_t>(c));
+        if (!(T(32) * s8 + T(3) * hold <= limit)) return failed_at(-1, static_cast<std::int64_t>(c));
         const TripleReduction<REAL> r = reduce_triple(E);
         if (!r.has_extra) continue;
         T a = T(0);
         for (int k = 0; k < 4; ++k) a = a + B::magnitude(S(r.extra_pair[k]));
-        for (int k = 0; k < 3; ++k) {
-            T& x = cost[static_cast<std::size_t>(v[k])];
-            x = x + eight * a + hold;
-        }
+        for (int k = 0; k < 3; ++k) cost[v[k]] = cost[v[k]] + T(8) * a + hold;
     }
+    return BoundCheck();
+}
+
+// One pairwise term per distinct pair, its entries the sums of the terms on it.
+template <typename REAL, typename Source>
+BoundCheck EnergyPlan<REAL, Source>::add_pair_costs(T* cost, T hold) const {
     for (std::size_t t = 0; t < terms_; ++t) {
         qpbo::NodeId i = 0, j = 0;
         if (is_later(t) || !term_variables(t, i, j)) continue;
         S e[4];
-        if (!pair_sum(t, i, e)) return fail_at(i, -1);
+        if (!pair_sum(t, i, e)) return failed_at(i, -1);
         T a = T(0);
         for (int k = 0; k < 4; ++k) a = a + B::magnitude(e[k]);
-        const T per_end = eight * a + hold;
-        T& x = cost[static_cast<std::size_t>(i)];
-        x = x + per_end;
-        T& y = cost[static_cast<std::size_t>(j)];
-        y = y + per_end;
+        const T per_end = T(8) * a + hold;
+        cost[i] = cost[i] + per_end;
+        cost[j] = cost[j] + per_end;
     }
-    for (std::size_t v = 0; v < n; ++v)
-        if (!(cost[v] <= limit)) return fail_at(static_cast<std::int64_t>(v), -1);
-    return result;
+    return BoundCheck();
 }
 
 template <typename REAL, typename Source>
