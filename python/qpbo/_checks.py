@@ -84,9 +84,12 @@ def energy_dtype(arrays, names):
 
 def energies(value, name, cols, dtype):
     """A C-contiguous table of energies of `dtype` (finite ones for float64)."""
-    a = table(value, name, (cols,))
+    a = as_array(value, name)
+    if a.dtype.kind not in "biuf":
+        raise TypeError(f"{name}: expected numbers, got dtype {a.dtype}")
+    a = table(a, name, (cols,))
     if a.dtype != dtype:
-        if a.dtype.kind not in "biuf" or (a.dtype.kind == "f" and dtype.kind != "f"):
+        if a.dtype.kind == "f" and dtype.kind != "f":
             raise TypeError(f"{name}: dtype {a.dtype} does not convert to {dtype} exactly")
         converted = a.astype(dtype)
         if not np.array_equal(converted, a):
@@ -139,10 +142,10 @@ class Energy:
 def labelling(value, name, n):
     """0/1 labels of n variables as a C-contiguous uint8 array."""
     a = as_array(value, name)
-    if a.shape != (n,):
-        raise ValueError(f"{name}: expected shape ({n},), got {a.shape}")
     if a.dtype.kind not in "biuf":
         raise TypeError(f"{name}: expected labels 0 and 1, got dtype {a.dtype}")
+    if a.shape != (n,):
+        raise ValueError(f"{name}: expected shape ({n},), got {a.shape}")
     bad = (a != 0) & (a != 1)
     if bad.any():
         k = int(np.argmax(bad))

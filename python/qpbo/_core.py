@@ -192,18 +192,23 @@ def energy(unary, edges, pairwise, labels, triples=None, triple_terms=None):
     return out[0] if single else np.asarray(out)
 
 
-def _improve_proposal(improve, labels):
-    """The move's seed from minimize's `improve` argument (None: no move)."""
-    if improve is None:
-        return None
+def _improve_argument(improve, n):
+    """minimize's `improve` checked: None, a callable, or the move's seed."""
+    if improve is None or callable(improve):
+        return improve
     if isinstance(improve, str):
         if improve != "zeros":
             raise ValueError(f"improve: expected 'zeros', a labelling or a callable, got {improve!r}")
-        return np.zeros(labels.shape[0], dtype=np.uint8)
+        return np.zeros(n, dtype=np.uint8)
+    return _checks.labelling(improve, "improve", n)
+
+
+def _improve_proposal(improve, labels):
+    """The move's seed: the labelling given, or the callable's."""
     if callable(improve):
         proposed = improve(labels.copy())
         return _checks.labelling(proposed, "improve (the labelling the callable returned)", labels.shape[0])
-    return _checks.labelling(improve, "improve", labels.shape[0])
+    return improve
 
 
 def minimize(unary, edges, pairwise, triples=None, triple_terms=None, probe=0, improve=None, seed=None,
@@ -235,9 +240,8 @@ def minimize(unary, edges, pairwise, triples=None, triple_terms=None, probe=0, i
     passes = _checks.count(probe, "probe")
     seed = _checks.seed(seed)
     _checks.time_limit(time_limit)
-    if not (improve is None or isinstance(improve, str) or callable(improve)):
-        improve = _checks.as_array(improve, "improve")
     e = _checks.Energy(unary, edges, pairwise, triples, triple_terms)
+    improve = _improve_argument(improve, e.n)
     times = {}
     t = time.perf_counter()
     s = Solver.from_energy(e, probing=passes > 0, wide=wide)
