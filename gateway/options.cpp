@@ -7,8 +7,8 @@
 // (variable 0 of the smaller graph is a constant labelled 0). Without probing
 // every entry is 2 v, so the same code serves both cases.
 #include "gateway/gateway.h"
-#include "solver/energy_budget.h"
-#include "solver/move_seed.h"
+#include "frontend/probe_settings.h"
+#include "frontend/move_seed.h"
 #include "solver/random.h"
 
 namespace qpbo_gateway {
@@ -66,7 +66,7 @@ int probe_and_improve(qpbo::QpboSolver<REAL>& q, const Inputs& in, const Setting
     int countUnlabelAfterProbe = unlabelled_count;
 
     if (s.probe_passes > 0) {
-        q.ProbeAll(mapping.get(), qpbo::module_probe_options(big, s.probe_passes));
+        q.ProbeAll(mapping.get(), qpbo_frontend::module_probe_options(big, s.probe_passes));
         countUnlabelAfterProbe = 0;
         for (int v = 0; v < s.output_count; ++v) {
             const int m = mapping[std::size_t(v)];
@@ -106,7 +106,7 @@ int probe_and_improve(qpbo::QpboSolver<REAL>& q, const Inputs& in, const Setting
                 q.SeedLabel(m / 2, 0);
             }
         }
-        qpbo::seed_proven_labels(q, mapping.get(), labels, s.output_count);
+        qpbo_frontend::seed_proven_labels(q, mapping.get(), labels, s.output_count);
         // The module's generator, never seeded here: its state carries over
         // from call to call.
         qpbo::shuffle15(order.get(), countUnlabelAfterProbe);
