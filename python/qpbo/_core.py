@@ -39,6 +39,7 @@ class Result:
         after each step (a step not run repeats the count before it).
     times: seconds per step ('build', 'solve', 'probe', 'improve', 'total').
     instance: the solver's number type ('int32', 'int64' or 'float64').
+    cut_short: whether the time limit stopped probing or the move early.
     """
 
     labels: np.ndarray
@@ -49,6 +50,7 @@ class Result:
     open_after_improve: int
     times: dict
     instance: str
+    cut_short: bool = False
 
 
 class Solver:
@@ -64,8 +66,10 @@ class Solver:
         if _instance is not None:
             self._s = _instance
             self.dtype = np.dtype(dtype)
+            self.cut_short = False
             return
         self.dtype = np.dtype(dtype)
+        self.cut_short = False
         if self.dtype not in _INSTANCES:
             raise TypeError(f"dtype: {self.dtype} is not supported; use int32, int64 or float64")
         self._s = _INSTANCES[self.dtype](_checks.count(nodes, "nodes"), _checks.count(edges, "edges"))
@@ -120,18 +124,27 @@ class Solver:
     def weak_persistencies(self):
         self._s.weak_persistencies()
 
-    def probe(self, passes=1):
-        """Probing as the MATLAB module does it; returns how many variables
-        remain open. The graph is contracted: energy() is no longer available."""
-        return self._s.probe(_checks.count(passes, "passes", 1))
+    def probe(self, passes=1, seed=None, time_limit=None):
+        """Probing as the MATLAB module does it, in index order or, with a
+        seed > 0, in an order drawn from it; returns how many variables
+        remain open. A time limit (seconds) stops it early, keeping what it
+        proved (then cut_short is True). The graph is contracted: energy()
+        is no longer available."""
+        limit = _checks.time_limit(time_limit)
+        self.cut_short = self._s.probe(_checks.count(passes, "passes", 1), _checks.seed(seed),
+                                       -1.0 if limit is None else limit)
+        return int((self._s.labels() < 0).sum())
 
-    def improve(self, proposal=None, seed=None):
+    def improve(self, proposal=None, seed=None, time_limit=None):
         """The improvement move over the open variables, seeded with
         `proposal` (0/1 per variable; zeros when None). It keeps the proven
-        labels and ends no higher than its seed."""
+        labels and ends no higher than its seed; a seed makes its random
+        order reproducible. A time limit (seconds) stops it between rounds,
+        the variables not reached keeping their seed (cut_short is then True)."""
         if proposal is not None:
             proposal = _checks.labelling(proposal, "proposal", self._s.reported())
-        self._s.improve(proposal, _checks.seed(seed))
+        limit = _checks.time_limit(time_limit)
+        self.cut_short = self._s.improve(proposal, _checks.seed(seed), -1.0 if limit is None else limit)
 
     def labels(self):
         return self._s.labels()
@@ -234,12 +247,15 @@ def minimize(unary, edges, pairwise, triples=None, triple_terms=None, probe=0, i
     or a callable that gets the labels (int8, -1 for open) and returns a
     proposal; the move completes the open variables from it, keeps the
     proven labels and ends no higher than the proposal. seed: makes the
-    move's random order reproducible.
+    move's random order reproducible (and draws probing's order when > 0).
+    time_limit: seconds for probing and the move together; what they proved
+    by then is kept, the move's unreached variables keep the proposal, and
+    the result says cut_short.
     """
     start = time.perf_counter()
     passes = _checks.count(probe, "probe")
     seed = _checks.seed(seed)
-    _checks.time_limit(time_limit)
+    limit = _checks.time_limit(time_limit)
     e = _checks.Energy(unary, edges, pairwise, triples, triple_terms)
     improve = _improve_argument(improve, e.n)
     times = {}
@@ -255,16 +271,21 @@ def minimize(unary, edges, pairwise, triples=None, triple_terms=None, probe=0, i
     labels = s.labels()
     open_solve = open_probe = int((labels < 0).sum())
 
+    deadline = None if limit is None else time.perf_counter() + limit
+    left = lambda: None if deadline is None else max(0.0, deadline - time.perf_counter())
+    cut_short = False
     if passes and open_solve:
         t = time.perf_counter()
-        open_probe = s.probe(passes)
+        open_probe = s.probe(passes, seed if seed > 0 else None, left())
+        cut_short = s.cut_short
         times["probe"] = time.perf_counter() - t
         labels = s.labels()
     open_improve = open_probe
     if improve is not None and open_probe:
         proposal = _improve_proposal(improve, labels)
         t = time.perf_counter()
-        s.improve(proposal, seed if seed >= 0 else None)
+        s.improve(proposal, seed if seed >= 0 else None, left())
+        cut_short = cut_short or s.cut_short
         times["improve"] = time.perf_counter() - t
         labels = s.labels()
         open_improve = int((labels < 0).sum())
@@ -273,7 +294,7 @@ def minimize(unary, edges, pairwise, triples=None, triple_terms=None, probe=0, i
         value = energy(e.unary if e.unary is not None else e.n, e.edges, e.pairwise, labels, e.triples,
                        e.triple_terms)
     times["total"] = time.perf_counter() - start
-    return Result(labels, value, lower, open_solve, open_probe, open_improve, times, s.instance)
+    return Result(labels, value, lower, open_solve, open_probe, open_improve, times, s.instance, cut_short)
 
 
 def _call(energy_spec, options):

@@ -16,6 +16,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -25,10 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "frontend/move_seed.h"
+#include "frontend/probe_settings.h"
+#include "frontend/run_control.h"
 #include "python/src/arrays.h"
 #include "python/src/build.h"
-#include "solver/energy_budget.h"
-#include "solver/move_seed.h"
 #include "solver/qpbo.h"
 #include "solver/random.h"
 
@@ -121,7 +123,7 @@ public:
         {
             CallScope scope(s->busy_);
             py::gil_scoped_release release;
-            build_energy<REAL>(source, *s->q_, qpbo::hard_capacity<REAL>(), probing);
+            build_energy<REAL>(source, *s->q_, qpbo_frontend::hard_capacity<REAL>(), probing);
         }
         s->reported_ = static_cast<int>(n);
         s->reset_mapping();
@@ -186,38 +188,50 @@ public:
         read_labels();
     }
 
-    // Probing as the MATLAB module runs it. Returns the number of reported
-    // variables still open.
-    int probe(int passes) {
+    // Probing as the MATLAB module runs it, for at most `time_limit` seconds
+    // (negative: no limit); a seed > 0 draws its visiting order. Returns
+    // whether the limit cut it short; what it proved so far is kept.
+    bool probe(int passes, std::int64_t seed, double time_limit) {
         if (passes < 1) throw py::value_error("probe: the number of passes must be at least 1");
         CallScope scope(busy_);
+        if (probed_) throw std::runtime_error("probe: this Solver has been probed already");
         py::gil_scoped_release release;
+        qpbo_frontend::RunControl control(time_limit);
+        qpbo_frontend::ScopedRunControl guard(control);
         reset_mapping();
-        q_->ProbeAll(mapping_.data(), qpbo::module_probe_options(qpbo::hard_capacity<REAL>(), passes));
+        q_->ProbeAll(mapping_.data(), qpbo_frontend::controlled_probe_options(
+                                          qpbo_frontend::hard_capacity<REAL>(), passes,
+                                          seed > 0 ? static_cast<unsigned>(seed) : 0u));
         probed_ = true;
-        int open = 0;
         for (int v = 0; v < reported_; ++v) {
             const int m = mapping_[std::size_t(v)];
             labels_[std::size_t(v)] = m >= 2 ? std::int8_t(-1) : std::int8_t(label_through(m));
-            open += m >= 2;
         }
-        return open;
+        return control.cut_short();
     }
 
     // The improvement move over the open reported variables, seeded with
     // `proposal` (0/1 per reported variable) or zeros when it is None; the
-    // proven labels stay. `seed` >= 0 restarts the shuffle's generator.
-    void improve(const py::object& proposal, std::int64_t seed) {
+    // proven labels stay. `seed` >= 0 makes the visiting order reproducible.
+    // With a time limit (seconds, negative for none) the move runs in rounds
+    // of growing length and stops between two once the limit has passed:
+    // each round ends no higher than where it started, and the variables not
+    // reached keep their seed. Returns whether the limit cut it short.
+    bool improve(const py::object& proposal, std::int64_t seed, double time_limit) {
         CallScope scope(busy_);
         const std::uint8_t* value = nullptr;
         py::array_t<std::uint8_t> held;
         if (!proposal.is_none()) {
+            if (!py::isinstance<py::array_t<std::uint8_t>>(proposal))
+                throw py::type_error("improve: expected a uint8 array");
             held = py::reinterpret_borrow<py::array_t<std::uint8_t>>(proposal);
-            if (held.ndim() != 1 || held.shape(0) != reported_)
+            if (held.ndim() != 1 || held.shape(0) != reported_ || !(held.flags() & py::array::c_style))
                 throw py::value_error("improve: expected one label per variable");
             value = held.data();
         }
         py::gil_scoped_release release;
+        qpbo_frontend::RunControl control(time_limit);
+        qpbo_frontend::ScopedRunControl guard(control);
         std::vector<int> order;
         for (int v = 0; v < reported_; ++v) {
             if (labels_[std::size_t(v)] >= 0) continue;
@@ -225,13 +239,27 @@ public:
             order.push_back(m / 2);
             q_->SeedLabel(m / 2, (value && value[v] ? 1 : 0) ^ (m & 1));
         }
-        qpbo::seed_proven_labels(*q_, mapping_.data(), labels_.data(), reported_);
-        if (seed >= 0) qpbo::srand15(static_cast<unsigned>(seed));
+        qpbo_frontend::seed_proven_labels(*q_, mapping_.data(), labels_.data(), reported_);
         const int count = static_cast<int>(order.size());
-        qpbo::shuffle15(order.data(), count);
-        q_->ImproveLabels(count, order.data(), nullptr);
+        if (seed >= 0) qpbo_frontend::seeded_shuffle(order.data(), count, static_cast<unsigned>(seed));
+        else qpbo::shuffle15(order.data(), count);
+        if (time_limit < 0) {
+            q_->ImproveLabels(count, order.data(), nullptr);
+        } else {
+            // Each round starts with a max-flow from scratch: doubling the
+            // rounds keeps their number logarithmic.
+            int done = 0;
+            for (int round = 256; done < count && !control.should_stop(); round *= 2) {
+                const int k = std::min(round, count - done);
+                q_->ImproveLabels(k, order.data() + done, nullptr);
+                done += k;
+                if (round > count) round = count;
+            }
+            if (done == 0) q_->ImproveLabels(0, order.data(), nullptr);
+        }
         for (int v = 0; v < reported_; ++v)
             if (labels_[std::size_t(v)] < 0) labels_[std::size_t(v)] = std::int8_t(label_through(mapping_[std::size_t(v)]));
+        return control.cut_short();
     }
 
     // --------------------------------------------------------------- results
