@@ -157,7 +157,8 @@ class Solver:
         return _half(self._s.twice_energy(x.astype(np.int8)), self.dtype)
 
     def write(self, path, format=0):
-        """Writes the graph in the solver's text format."""
+        """Writes the graph in the solver's text format (the graph's terms:
+        the energy's constant is not kept)."""
         self._s.write(os.fspath(path), _checks.count(format, "format"))
 
     @classmethod
@@ -203,6 +204,19 @@ def energy(unary, edges, pairwise, labels, triples=None, triple_terms=None):
         total += e.triple_terms[rows[None, :], code].astype(acc).sum(1)
     out = total.astype(float) if acc is np.float64 else [int(t) for t in total]
     return out[0] if single else np.asarray(out)
+
+
+def _dropped_constant(e):
+    """What the graph leaves out of the energy: a triple term without a cubic
+    part becomes pairwise terms less its E000 (frontend/triple_reduction.h).
+    Its Delta is formed as there, sums left to right in the solver's type."""
+    if e.triples is None or not e.triples.shape[0]:
+        return 0
+    rows = e.triples[:, 3] if e.triples.shape[1] == 4 else np.arange(e.triples.shape[0])
+    E = e.triple_terms[rows].astype(np.int64 if e.dtype.kind == "i" else np.float64).T
+    delta = (E[0] + E[3] + E[5] + E[6]) - (E[1] + E[2] + E[4] + E[7])
+    dropped = E[0][delta == 0].sum()
+    return float(dropped) if e.dtype.kind == "f" else int(dropped)
 
 
 def _improve_argument(improve, n):
@@ -267,7 +281,7 @@ def minimize(unary, edges, pairwise, triples=None, triple_terms=None, probe=0, i
     s.solve()
     s.weak_persistencies()
     times["solve"] = time.perf_counter() - t
-    lower = s.lower_bound()
+    lower = s.lower_bound() + _dropped_constant(e)
     labels = s.labels()
     open_solve = open_probe = int((labels < 0).sum())
 

@@ -174,3 +174,41 @@ def test_inputs_are_never_written_and_any_layout_is_read(rng):
     strided = [np.asfortranarray(a) for a in (u, e, p)]
     s = qpbo.minimize(*strided, probe=1, improve="zeros", seed=3)
     assert (r.labels == expected.labels).all() and (s.labels == expected.labels).all()
+
+
+def random_triples(rng, n, t, dtype):
+    triples = np.array([rng.choice(n, 3, replace=False) for _ in range(t)], dtype=np.int64).reshape(-1, 3)
+    terms = rng.integers(-10, 11, (t, 8))
+    return triples, (terms if np.dtype(dtype).kind == "i" else terms / 4).astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", INSTANCES)
+def test_triple_terms_agree_with_brute_force(rng, dtype):
+    for _ in range(40):
+        n = int(rng.integers(3, 10))
+        u, e, p = random_energy(rng, n, int(rng.integers(0, n)), dtype=dtype, repeats=0.3)
+        tr, te = random_triples(rng, n, int(rng.integers(1, 4)), dtype)
+        best, x, energies = brute_force(u, e, p, tr, te)
+        r = qpbo.minimize(u, e, p, tr, te, probe=int(rng.integers(0, 2)), improve="zeros")
+        assert r.labels.shape == (n,) and r.open_after_improve == 0
+        assert r.lower_bound <= best + 1e-9
+        plain = qpbo.minimize(u, e, p, tr, te)
+        assert agrees_with_a_minimiser(plain.labels, x, energies)
+        assert r.energy == pytest.approx(float(qpbo.energy(u, e, p, r.labels, tr, te)))
+    # A shared row of triple_terms through the fourth column.
+    tr4 = np.array([[0, 1, 2, 0], [2, 1, 0, 0]])
+    te = np.arange(8, dtype=dtype).reshape(1, 8) - 4
+    r = qpbo.minimize(np.zeros((3, 2), dtype), np.zeros((0, 2), int), np.zeros((0, 4), dtype), tr4, te)
+    best, x, energies = brute_force(np.zeros((3, 2), dtype), np.zeros((0, 2), int), np.zeros((0, 4), dtype), tr4, te)
+    assert agrees_with_a_minimiser(r.labels, x, energies)
+
+
+def test_a_time_limit_keeps_only_proven_labels(rng):
+    u, e, p = open_energy(rng, n=3000)
+    full = qpbo.minimize(u, e, p, probe=1, improve="zeros", seed=1)
+    cut = qpbo.minimize(u, e, p, probe=1, improve="zeros", seed=1, time_limit=0)
+    assert cut.cut_short and not full.cut_short
+    # Nothing probed, nothing moved: the open variables keep the proposal.
+    plain = qpbo.minimize(u, e, p)
+    assert ((cut.labels == plain.labels) | ((plain.labels < 0) & (cut.labels == 0))).all()
+    assert cut.open_after_improve == 0
