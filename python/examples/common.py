@@ -17,16 +17,18 @@ def arguments(description, **extra):
     return parser.parse_args()
 
 
-def save(panels, title, path, columns=None):
+def save(panels, title, path, columns=None, limits=(None, None)):
     """panels: (image, title, colour map or None) triples, drawn in one row
-    (or `columns` per row) with their titles; writes a PNG to `path`."""
+    (or `columns` per row) with their titles, the colour-mapped ones over one
+    range of values (`limits`); writes a PNG to `path`."""
     columns = columns or len(panels)
     rows = (len(panels) + columns - 1) // columns
     fig, axes = plt.subplots(rows, columns, figsize=(4.2 * columns, 4.0 * rows), squeeze=False)
     for ax in axes.ravel():
         ax.axis("off")
     for ax, (image, text, cmap) in zip(axes.ravel(), panels):
-        shown = ax.imshow(image, cmap=cmap, interpolation="nearest")
+        low, high = limits if cmap not in (None, "gray") else (None, None)
+        shown = ax.imshow(image, cmap=cmap, interpolation="nearest", vmin=low, vmax=high)
         ax.set_title(text, fontsize=10)
         if cmap not in (None, "gray"):
             fig.colorbar(shown, ax=ax, fraction=0.046)
