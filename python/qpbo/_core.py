@@ -1,7 +1,6 @@
 """minimize, Solver, energy and minimize_many over the extension's instances."""
 
 import concurrent.futures
-import dataclasses
 import os
 import sys
 import time
@@ -28,12 +27,12 @@ def _half(twice, dtype):
     return twice // 2 if twice % 2 == 0 else twice / 2
 
 
-@dataclasses.dataclass
 class Result:
     """What minimize found.
 
     labels: int8 array, 0 or 1 per variable, -1 for a variable left open.
-    energy: the energy of labels, or None while some variable is open.
+    energy: the energy of labels (exact for integer energies), or None while
+        some variable is open; computed when first read.
     lower_bound: roof duality's lower bound on the minimum energy.
     open_after_solve, open_after_probe, open_after_improve: open variables
         after each step (a step not run repeats the count before it).
@@ -42,15 +41,37 @@ class Result:
     cut_short: whether the time limit stopped probing or the move early.
     """
 
-    labels: np.ndarray
-    energy: object
-    lower_bound: object
-    open_after_solve: int
-    open_after_probe: int
-    open_after_improve: int
-    times: dict
-    instance: str
-    cut_short: bool = False
+    def __init__(self, labels, energy_terms, lower_bound, open_after_solve, open_after_probe, open_after_improve,
+                 times, instance, cut_short=False):
+        self.labels = labels
+        self._terms = energy_terms  # the checked Energy until the energy is read
+        self._energy = None
+        self.lower_bound = lower_bound
+        self.open_after_solve = open_after_solve
+        self.open_after_probe = open_after_probe
+        self.open_after_improve = open_after_improve
+        self.times = times
+        self.instance = instance
+        self.cut_short = cut_short
+
+    @property
+    def energy(self):
+        if self._terms is not None:
+            e, self._terms = self._terms, None
+            if (self.labels >= 0).all():
+                self._energy = energy(e.unary if e.unary is not None else e.n, e.edges, e.pairwise, self.labels,
+                                      e.triples, e.triple_terms)
+        return self._energy
+
+    def __getstate__(self):
+        self.energy  # noqa: B018 - computed before the terms are dropped
+        return {k: v for k, v in self.__dict__.items()}
+
+    def __repr__(self):
+        return (f"Result(labels={self.labels!r}, energy={self.energy!r}, lower_bound={self.lower_bound!r}, "
+                f"open_after_solve={self.open_after_solve}, open_after_probe={self.open_after_probe}, "
+                f"open_after_improve={self.open_after_improve}, instance={self.instance!r}, "
+                f"cut_short={self.cut_short})")
 
 
 class Solver:
@@ -303,12 +324,8 @@ def minimize(unary, edges, pairwise, triples=None, triple_terms=None, probe=0, i
         times["improve"] = time.perf_counter() - t
         labels = s.labels()
         open_improve = int((labels < 0).sum())
-    value = None
-    if open_improve == 0:
-        value = energy(e.unary if e.unary is not None else e.n, e.edges, e.pairwise, labels, e.triples,
-                       e.triple_terms)
     times["total"] = time.perf_counter() - start
-    return Result(labels, value, lower, open_solve, open_probe, open_improve, times, s.instance, cut_short)
+    return Result(labels, e, lower, open_solve, open_probe, open_improve, times, s.instance, cut_short)
 
 
 def _call(energy_spec, options):
