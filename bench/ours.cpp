@@ -7,7 +7,7 @@
 
 #include "contender.h"
 #include "ours.h"
-#include "solver/energy_budget.h"
+#include "frontend/probe_settings.h"
 #include "solver/qpbo.h"
 
 namespace bench {
@@ -92,7 +92,7 @@ RunResult run_probe(const Energy& e, int passes) {
     const double t2 = now_s();
     std::vector<int> mapping(std::size_t(e.n));
     for (int v = 0; v < e.n; ++v) mapping[std::size_t(v)] = 2 * v;
-    q->ProbeAll(mapping.data(), qpbo::module_probe_options(qpbo::hard_capacity<std::int32_t>(), passes));
+    q->ProbeAll(mapping.data(), qpbo_frontend::module_probe_options(qpbo_frontend::hard_capacity<std::int32_t>(), passes));
     const double t3 = now_s();
     r.hwm_delta = peak_bytes() - rss0;
     r.build_s = t1 - t0;

@@ -2,8 +2,8 @@
 // element type read (IN) and one solver number type (REAL).
 //
 // Phases, in order: output count; real inputs; U, PI, PE; TI, TE; sizes;
-// options; the empty solver; energy bound; unary and pairwise terms; triple
-// terms; solve and weak persistencies;
+// options; the empty solver; the energy (bound, then unary, pairwise and
+// triple terms, those on one pair summed); solve and weak persistencies;
 // first output; probing and improvement; release; second output.
 //
 // Ownership: the objects below are declared in the reverse of the order in
@@ -37,9 +37,7 @@ void gateway_driver(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], 
     // variable is made. No term reaches the solver before the bound is met.
     qpbo::QpboSolver<REAL>& q =
         solver.create(static_cast<int>(e.N + std::int64_t(t.T)), static_cast<int>(6 * t.T + e.M));
-    check_energy_bound<IN, REAL>(in, e, t, s, big);
-    add_energy_terms<IN, REAL>(q, in, e);
-    add_triple_terms<IN, REAL>(q, in, e, t);
+    build_energy<IN, REAL>(q, in, e, t, s, big);
 
     q.Solve();
     q.FindWeakPersistencies();

@@ -1,6 +1,6 @@
 // The gateway between the host's arrays and the solver: the pieces that the
 // entry point (mex_entry.cpp), the driver (driver.cpp) and its phases
-// (inputs.cpp, triples.cpp, energy_bound.cpp, options.cpp) share.
+// (inputs.cpp, energy.cpp, options.cpp) share.
 //
 // Errors. Every failure the gateway detects, every failure the solver reports
 // (its ErrorFunction, its fatal exit) and every std::bad_alloc becomes one
@@ -250,37 +250,13 @@ inline REAL energy_at(const void* data, std::size_t k) {
     return static_cast<REAL>(static_cast<const IN*>(data)[k]);
 }
 
-// Creates the N variables and adds the unary and pairwise terms; raises the
-// PI column messages as the columns are reached.
+// Puts the energy into the empty solver: the finite check of floating
+// energies, the energy bound (on the terms summed per pair), then the
+// variables and terms; raises the PI and TI column messages as the columns
+// are reached. Its work arrays are gone when it returns.
 template <typename IN, typename REAL>
-void add_energy_terms(qpbo::QpboSolver<REAL>& q, const Inputs& in, const EnergyShape& e);
-
-// Terms of one triple term over (i, j, k) after the reduction, in the order
-// in which they are added. `has_extra` tells whether the extra variable w is
-// made; its unary term and its three pairwise terms (i, w), (j, w), (k, w)
-// follow the three pairwise terms among i, j, k.
-template <typename REAL>
-struct TripleReduction {
-    REAL pair[3][4];  // (i, j), (i, k), (j, k): E00, E01, E10, E11
-    bool has_extra;
-    REAL extra_unary[2];  // E0, E1 of w
-    REAL extra_pair[4];   // each of (i, w), (j, w), (k, w)
-};
-// E holds E000, E001, ..., E111 (row 1 + 4a + 2b + c at index 4a + 2b + c).
-template <typename REAL>
-TripleReduction<REAL> reduce_triple(const REAL E[8]);
-
-// Adds the triple terms to the solver, extra variables included, then merges
-// parallel edges; raises the TI column messages as the columns are reached.
-template <typename IN, typename REAL>
-void add_triple_terms(qpbo::QpboSolver<REAL>& q, const Inputs& in, const EnergyShape& e,
-                      const TripleShape& t);
-
-// Refuses energies that the instance's REAL cannot hold through the whole
-// call (see energy_bound.cpp for the bound and its derivation).
-template <typename IN, typename REAL>
-void check_energy_bound(const Inputs& in, const EnergyShape& e, const TripleShape& t,
-                        const Settings& s, REAL big);
+void build_energy(qpbo::QpboSolver<REAL>& q, const Inputs& in, const EnergyShape& e, const TripleShape& t,
+                  const Settings& s, REAL big);
 
 // Probing, the improvement move and the callback, after the first output has
 // been filled with the labels of the solve. `unlabelled` holds the

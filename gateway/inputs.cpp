@@ -1,5 +1,5 @@
 // The inputs of a call: their roles, the form of the options, the shapes of
-// the unary and pairwise inputs, and the unary and pairwise terms they give.
+// the energy inputs and the references of their columns.
 //
 // Indices in the caller's arrays are 1-based; the solver's are 0-based. Sizes
 // from the host are size_t (in every host, whatever its mwSize) and stay so
@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "frontend/triple_reduction.h"
 #include "gateway/gateway.h"
 
 namespace qpbo_gateway {
@@ -228,7 +229,7 @@ double triple_constant(const Inputs& in) {
         REAL E[8];
         const std::size_t col = te_column(t, ti, c);
         for (std::size_t k = 0; k < 8; ++k) E[k] = energy_at<REAL, REAL>(TE, 8 * col + k);
-        if (!reduce_triple<REAL>(E).has_extra) constant += static_cast<double>(E[0]);
+        if (!qpbo_frontend::reduce_triple<REAL>(E).has_extra) constant += static_cast<double>(E[0]);
     }
     return constant;
 }
@@ -259,33 +260,5 @@ double reduction_constant(const Inputs& in) {
     }
 }
 
-template <typename IN, typename REAL>
-void add_energy_terms(qpbo::QpboSolver<REAL>& q, const Inputs& in, const EnergyShape& e) {
-    const int start_node = q.CreateNodes(static_cast<int>(e.N));
-    QPBO_REQUIRE(start_node == 0);
-    if (e.unary) {
-        const void* U = mxGetData(in.U);
-        for (std::size_t j = 0; j < std::size_t(e.N); ++j)
-            q.AddUnary(static_cast<qpbo::NodeId>(j), energy_at<IN, REAL>(U, 2 * j),
-                       energy_at<IN, REAL>(U, 2 * j + 1));
-    }
-    const std::uint32_t* pi = static_cast<const std::uint32_t*>(mxGetData(in.PI));
-    const void* PE = mxGetData(in.PE);
-    for (std::size_t c = 0; c < e.M; ++c) {
-        const std::size_t col = pe_column(e, pi, c);
-        if (col == e.K) fail("Column of PI references invalid column of PE");
-        if (!pi_variables_valid(pi, e.pi_rows, c, e.N)) fail("Column of PI references invalid variable");
-        const std::size_t p = 4 * col;
-        q.AddPairwise(static_cast<qpbo::NodeId>(pi[e.pi_rows * c] - 1u),
-                      static_cast<qpbo::NodeId>(pi[e.pi_rows * c + 1] - 1u),
-                      energy_at<IN, REAL>(PE, p), energy_at<IN, REAL>(PE, p + 1),
-                      energy_at<IN, REAL>(PE, p + 2), energy_at<IN, REAL>(PE, p + 3));
-    }
-}
-
-#define QPBO_GATEWAY_INSTANTIATE(IN, REAL) \
-    template void add_energy_terms<IN, REAL>(qpbo::QpboSolver<REAL>&, const Inputs&, const EnergyShape&);
-QPBO_GATEWAY_FOR_EACH_INSTANCE(QPBO_GATEWAY_INSTANTIATE)
-#undef QPBO_GATEWAY_INSTANTIATE
 
 }  // namespace qpbo_gateway

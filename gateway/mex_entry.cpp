@@ -8,7 +8,7 @@
 #include <new>
 
 #include "gateway/gateway.h"
-#include "solver/energy_budget.h"
+#include "frontend/probe_settings.h"
 
 #if defined(QPBO_HOST_OCTAVE)
 #include <octave/quit.h>
@@ -78,11 +78,11 @@ const char* keep(const char* message) {
     return error_text;
 }
 
-// Probing's hard capacity of each instance (see solver/energy_budget.h); the
+// Probing's hard capacity of each instance (see frontend/probe_settings.h); the
 // int32 energies solved in 64 bits take the int64 one.
-constexpr std::int32_t BIG_INT32 = qpbo::hard_capacity<std::int32_t>();
-constexpr std::int64_t BIG_INT64 = qpbo::hard_capacity<std::int64_t>();
-constexpr double BIG_DOUBLE = qpbo::hard_capacity<double>();
+constexpr std::int32_t BIG_INT32 = qpbo_frontend::hard_capacity<std::int32_t>();
+constexpr std::int64_t BIG_INT64 = qpbo_frontend::hard_capacity<std::int64_t>();
+constexpr double BIG_DOUBLE = qpbo_frontend::hard_capacity<double>();
 
 void dispatch(mxClassID energy_class, bool wide, int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     switch (energy_class) {

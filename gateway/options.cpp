@@ -13,8 +13,9 @@
 #include <exception>
 
 #include "gateway/gateway.h"
-#include "solver/energy_budget.h"
-#include "solver/move_seed.h"
+#include "frontend/probe_settings.h"
+#include "frontend/run_control.h"
+#include "frontend/move_seed.h"
 #include "solver/random.h"
 
 namespace qpbo_gateway {
@@ -118,64 +119,62 @@ void describe_result(char* why, std::size_t size, const mxArray* proposed, int e
 }
 
 // ------------------------------------------------------------- run control
-// The time limit and the interrupt check of one call, for probing's progress
-// function (a plain function pointer: the state is the thread's) and between
-// the move's steps.
-class RunControl {
+bool host_interrupted(void*) { return interrupt_pending(); }
+
+// The call's time limit and interrupt check (the front ends' RunControl,
+// active for the scope), its seed, and its progress lines.
+class CallControl {
 public:
-    explicit RunControl(const CallContext* call)
-        : start_(std::chrono::steady_clock::now()), last_line_(start_) {
-        if (call) {
-            verbose_ = call->settings.verbose;
-            if (call->settings.time_limit >= 0 && call->settings.time_limit < 1e9) {
-                has_deadline_ = true;
-                deadline_ = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                         std::chrono::duration<double>(call->settings.time_limit));
-            }
-        }
-        previous_ = active_;
+    explicit CallControl(const CallContext* call)
+        : settings_(call ? call->settings : RunSettings()),
+          control_(settings_.time_limit, interrupt_checks_possible() ? host_interrupted : nullptr),
+          scope_(control_),
+          start_(std::chrono::steady_clock::now()),
+          last_line_(start_),
+          previous_(active_) {
         active_ = this;
     }
-    ~RunControl() { active_ = previous_; }
-    RunControl(const RunControl&) = delete;
-    RunControl& operator=(const RunControl&) = delete;
+    ~CallControl() { active_ = previous_; }
+    CallControl(const CallControl&) = delete;
+    CallControl& operator=(const CallControl&) = delete;
 
-    // Whether probing or the move is to stop now; notes why.
-    bool should_stop() {
-        if (interrupt_pending()) {
-            interrupted = true;
-            return true;
-        }
-        if (has_deadline_ && std::chrono::steady_clock::now() >= deadline_) {
-            cut_short = true;
-            return true;
-        }
-        return false;
-    }
+    bool should_stop() { return control_.should_stop(); }
+    bool cut_short() const { return control_.timed_out(); }
+    bool interrupted() const { return control_.interrupt_seen(); }
     // Whether the move is to be taken in steps (a check between steps).
-    bool checks() const { return has_deadline_ || interrupt_checks_possible(); }
-    bool verbose() const { return verbose_; }
+    bool checks() const { return settings_.time_limit >= 0 || interrupt_checks_possible(); }
+    bool verbose() const { return settings_.verbose; }
     double seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+
+    template <typename REAL>
+    typename qpbo::QpboSolver<REAL>::ProbeOptions probe_options(REAL big, int passes) const {
+        typename qpbo::QpboSolver<REAL>::ProbeOptions o =
+            qpbo_frontend::controlled_probe_options(big, passes, settings_.seeded ? settings_.seed : 0u);
+        if (settings_.verbose) o.progress_callback = &CallControl::probe_progress;
+        return o;
+    }
+    // The move's visiting order: from the call's seed when it gives one,
+    // else from the state that earlier calls left in the module's generator.
+    void shuffle(int* order, int count) const {
+        if (settings_.seeded)
+            qpbo_frontend::seeded_shuffle(order, count, settings_.seed);
+        else
+            qpbo::shuffle15(order, count);
+    }
     // A progress line at most once a second.
     void progress(const char* step, int open) {
-        if (!verbose_) return;
+        if (!settings_.verbose) return;
         const auto now = std::chrono::steady_clock::now();
         if (now - last_line_ < std::chrono::seconds(1)) return;
         last_line_ = now;
         mexPrintf("qpbo: %s, %d open (%.1f s)\n", step, open, seconds());
     }
 
-    static bool probe_progress(int unlabelled) {
-        RunControl* c = active_;
-        if (!c) return false;
-        c->progress("probing", unlabelled);
-        return c->should_stop();
-    }
-
-    bool cut_short = false;
-    bool interrupted = false;
-
 private:
+    static bool probe_progress(int unlabelled) {
+        if (active_) active_->progress("probing", unlabelled);
+        return qpbo_frontend::RunControl::probe_progress(unlabelled);
+    }
     static bool interrupt_checks_possible() {
 #if defined(QPBO_HOST_MATLAB)
         return false;
@@ -183,13 +182,14 @@ private:
         return true;
 #endif
     }
-    static thread_local RunControl* active_;
-    RunControl* previous_ = nullptr;
-    std::chrono::steady_clock::time_point start_, last_line_, deadline_;
-    bool has_deadline_ = false;
-    bool verbose_ = false;
+    static thread_local CallControl* active_;
+    RunSettings settings_;
+    qpbo_frontend::RunControl control_;
+    qpbo_frontend::ScopedRunControl scope_;
+    std::chrono::steady_clock::time_point start_, last_line_;
+    CallControl* previous_;
 };
-thread_local RunControl* RunControl::active_ = nullptr;
+thread_local CallControl* CallControl::active_ = nullptr;
 
 [[noreturn]] void fail_interrupted() {
     fail("Interrupted (Ctrl-C) during probing or the improvement move; everything the call held is released.");
@@ -201,7 +201,7 @@ thread_local RunControl* RunControl::active_ = nullptr;
 // it stops. A check that stops before the first step still runs the move over
 // no variable, which completes the labelling from the seeds.
 template <typename REAL>
-void improve_in_steps(qpbo::QpboSolver<REAL>& q, int count, const int* order, RunControl& control) {
+void improve_in_steps(qpbo::QpboSolver<REAL>& q, int count, const int* order, CallControl& control) {
     const int step = count / 32 > 4096 ? count / 32 : 4096;
     if (!control.checks() || count <= step) {
         if (control.checks() && control.should_stop()) count = 0;
@@ -229,21 +229,6 @@ std::int32_t label_through(const qpbo::QpboSolver<REAL>& q, int m) {
     return (q.ReadLabel(m / 2) + m) % 2;
 }
 
-// The move's visiting order: shuffled by the module's generator, from the
-// call's seed when it gives one, else from the state earlier calls left.
-void shuffle_order(int* order, int count, const CallContext* call) {
-    if (call && call->settings.seeded) qpbo::srand15(call->settings.seed);
-    qpbo::shuffle15(order, count);
-}
-
-template <typename REAL>
-typename qpbo::QpboSolver<REAL>::ProbeOptions probing_settings(REAL big, int passes, const CallContext* call) {
-    typename qpbo::QpboSolver<REAL>::ProbeOptions options = qpbo::module_probe_options(big, passes);
-    options.progress_callback = RunControl::probe_progress;
-    if (call && call->settings.seeded) options.shuffle_seed = call->settings.seed;
-    return options;
-}
-
 }  // namespace
 
 template <typename REAL>
@@ -255,15 +240,15 @@ int probe_and_improve(qpbo::QpboSolver<REAL>& q, const Inputs& in, const Setting
     // rebuilds it; the reduction's constant makes it the caller's energy.
     if (call)
         call->report.lower_bound = static_cast<double>(q.TwiceLowerBound()) / 2 + reduction_constant(in);
-    RunControl control(call);
+    CallControl control(call);
     WorkArray<int> mapping(static_cast<std::size_t>(q.GetNodeNum()));
     for (int v = 0; v < q.GetNodeNum(); ++v) mapping[std::size_t(v)] = 2 * v;
     int countUnlabelAfterProbe = unlabelled_count;
 
     if (s.probe_passes > 0) {
         const double t0 = control.seconds();
-        q.ProbeAll(mapping.get(), probing_settings(big, s.probe_passes, call));
-        if (control.interrupted) fail_interrupted();
+        q.ProbeAll(mapping.get(), control.probe_options(big, s.probe_passes));
+        if (control.interrupted()) fail_interrupted();
         countUnlabelAfterProbe = 0;
         for (int v = 0; v < s.output_count; ++v) {
             const int m = mapping[std::size_t(v)];
@@ -277,7 +262,7 @@ int probe_and_improve(qpbo::QpboSolver<REAL>& q, const Inputs& in, const Setting
         if (call) call->report.probe_seconds = control.seconds() - t0;
         if (control.verbose())
             mexPrintf("qpbo: probing done, %d of %d open (%.2f s%s)\n", countUnlabelAfterProbe, s.output_count,
-                      control.seconds() - t0, control.cut_short ? ", cut short by the time limit" : "");
+                      control.seconds() - t0, control.cut_short() ? ", cut short by the time limit" : "");
     }
 
     if (s.improve_mode != 0) {
@@ -318,12 +303,12 @@ int probe_and_improve(qpbo::QpboSolver<REAL>& q, const Inputs& in, const Setting
                 q.SeedLabel(m / 2, 0);
             }
         }
-        qpbo::seed_proven_labels(q, mapping.get(), labels, s.output_count);
+        qpbo_frontend::seed_proven_labels(q, mapping.get(), labels, s.output_count);
         // Without a seed the module's generator is never seeded here: its
         // state carries over from call to call.
-        shuffle_order(order.get(), countUnlabelAfterProbe, call);
+        control.shuffle(order.get(), countUnlabelAfterProbe);
         improve_in_steps(q, countUnlabelAfterProbe, order.get(), control);
-        if (control.interrupted) fail_interrupted();
+        if (control.interrupted()) fail_interrupted();
         order.reset();
         for (int t = 0; t < countUnlabelAfterProbe; ++t) {
             const int v = unlabelled[std::size_t(t)];
@@ -335,9 +320,9 @@ int probe_and_improve(qpbo::QpboSolver<REAL>& q, const Inputs& in, const Setting
         }
         if (control.verbose())
             mexPrintf("qpbo: improvement move done over %d variables (%.2f s%s)\n", countUnlabelAfterProbe,
-                      control.seconds() - t0, control.cut_short ? ", cut short by the time limit" : "");
+                      control.seconds() - t0, control.cut_short() ? ", cut short by the time limit" : "");
     }
-    if (call) call->report.cut_short = control.cut_short;
+    if (call) call->report.cut_short = control.cut_short();
     mapping.reset();
     return countUnlabelAfterProbe;
 }

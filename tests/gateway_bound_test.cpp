@@ -353,14 +353,26 @@ const std::vector<Case> cases = {
     {"int32_triple_shares_its_variables",
      [] {
          // Inside the extra variable's bound, over at variable 1 with the
-         // pairwise term it also has.
-         Call k = pair(mxINT32_CLASS, 0, 70000000, 0, 0);
+         // pairwise term it also has: the reduction's term on (1, 2) has
+         // E01 = -S8, and the sum with E01 = -7e7 is larger than either.
+         Call k = pair(mxINT32_CLASS, 0, -70000000, 0, 0);
          k.n = 3;
          k.TI = {1, 2, 3};
          k.TE = {S8_32, 0, 0, 0, 0, 0, 0, 0};
          return k;
      },
      TOO_LARGE},
+    {"int32_triple_cancels_its_pairwise_term",
+     [] {
+         // The bound is taken on the sum per pair: E01 = 7e7 and the
+         // reduction's -S8 on (1, 2) partly cancel, and the call fits.
+         Call k = pair(mxINT32_CLASS, 0, 70000000, 0, 0);
+         k.n = 3;
+         k.TI = {1, 2, 3};
+         k.TE = {S8_32, 0, 0, 0, 0, 0, 0, 0};
+         return k;
+     },
+     ""},
     // Terms that the building phase refuses are not counted here: their own
     // message comes when their column is reached ...
     {"invalid_column_not_counted",
@@ -370,7 +382,7 @@ const std::vector<Case> cases = {
          k.PE.insert(k.PE.end(), {0, A32 + 1, 0, 0});
          return k;
      },
-     "Column of PI references invalid variable"},
+     "Column of PI references invalid variable: PI(2,2) is 9; variable indices are 1-based, from 1 to 2"},
     // ... while a valid term over the bound is refused before any is built.
     {"bound_before_building",
      [] {

@@ -161,7 +161,9 @@ gw::Problem frustrated(std::mt19937& rng, int n) {
 TEST(Improvement, SeedsAndResults) {
     std::mt19937 rng(5);
     int improved_runs = 0;
-    for (int round = 0; round < 300; ++round) {
+    // Terms on one pair are summed, which labels many of these energies
+    // whole: enough rounds that the move runs on a good number of them.
+    for (int round = 0; round < 1000; ++round) {
         const gw::Problem p = frustrated(rng, 3 + int(rng() % 8));
         Array U = p.U(mxINT32_CLASS), PI, PE;
         p.pairwise(mxINT32_CLASS, PI, PE);
@@ -315,7 +317,7 @@ protected:
 TEST_P(Probing, LabelsAgreeWithAMinimiserAndCountsFollow) {
     std::mt19937 rng(11);
     int probed = 0, fixed_by_probing = 0;
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 400; ++round) {
         const gw::Problem p = problem(rng);
         const std::int32_t passes = 1 + std::int32_t(rng() % 3);
         const host::CallResult r = call(p, opts(options(std::int32_t(p.model.n), 0, passes)));

@@ -123,7 +123,9 @@ TEST_P(EachInstance, NamedEnergies) {
 TEST_P(EachInstance, RandomEnergiesAgainstBruteForce) {
     std::mt19937 rng(1234);
     int complete = 0, partial = 0;
-    for (int round = 0; round < 600; ++round) {
+    // Terms on one pair are summed, which labels most of the energies with
+    // repeated pairs whole: enough rounds for a good number left partial.
+    for (int round = 0; round < 3000; ++round) {
         gw::ProblemOptions o;
         o.energy.n = 1 + int(rng() % 10);
         o.energy.terms = int(rng() % 20);

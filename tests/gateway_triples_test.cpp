@@ -10,15 +10,16 @@
 #include <vector>
 
 #include "gateway/gateway.h"
-#include "solver/energy_budget.h"
+#include "frontend/probe_settings.h"
+#include "frontend/triple_reduction.h"
 #include "support/gateway_problem.h"
 #include "support/probe_energy.h"
 #include "support/progress_count.h"
 
 namespace {
 
-using qpbo_gateway::reduce_triple;
-using qpbo_gateway::TripleReduction;
+using qpbo_frontend::reduce_triple;
+using qpbo_frontend::TripleReduction;
 
 template <typename REAL>
 class TripleReductionTest : public ::testing::Test {};
@@ -163,7 +164,7 @@ TEST(TripleReductionDouble, ProbingUnderEnergiesFarAboveTheHardCapacity) {
 
     const int passes = 10;
     qpbo::QpboSolver<double>::ProbeOptions opt =
-        qpbo::module_probe_options(qpbo::hard_capacity<double>(), passes);
+        qpbo_frontend::module_probe_options(qpbo_frontend::hard_capacity<double>(), passes);
     opt.progress_callback = qpbo_test::count_progress;
     qpbo_test::progress_calls = 0;
     std::vector<int> mapping(static_cast<std::size_t>(nodes));

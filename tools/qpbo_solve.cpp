@@ -8,6 +8,7 @@
 // line; a summary goes to standard error. Exit status: 0 success, 2 usage
 // error, 1 a file that cannot be read (with the reader's message) or written,
 // or whose energies the instance's number type cannot hold.
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -31,12 +33,12 @@
 #define QPBO_FILENO fileno
 #endif
 
-#include "solver/energy_budget.h"
-#include "solver/move_seed.h"
+#include "frontend/build_energy.h"
+#include "frontend/move_seed.h"
+#include "frontend/probe_settings.h"
 #include "solver/qpbo.h"
 #include "solver/random.h"
 #include "solver/text_scan.h"
-#include "tools/energy_budget.h"
 
 namespace {
 
@@ -104,37 +106,89 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// The MATLAB module's refusal of energies the number type cannot hold, on the
-// terms the reader would add, before it adds them: the integer instances
-// compute without overflow checks, so a term near the type's limits would
-// overflow already while the file is read. A file the reader refuses is
-// still checked up to the piece it refuses (the terms before it are added),
-// and then left to the reader's message. Returns the message of the refusal,
-// or nullptr.
+// The terms of a file as the front ends' common source (frontend/
+// build_energy.h): every term the reader would add, in the file's order.
 template <typename REAL>
-const char* energy_refusal(const std::string& path, REAL big, bool probing) {
+struct FileTerms {
+    std::int64_t nodes = 0;
+    // 2 per variable: the sum of the variable's unary lines, exact.
+    std::vector<typename qpbo_frontend::PairSum<REAL>::S> unary_energy;
+    std::vector<qpbo::NodeId> ends;  // 2 per pairwise term
+    std::vector<REAL> pair_energy;   // 4 per pairwise term
+
+    std::int64_t variable_count() const { return nodes; }
+    bool has_unary() const { return true; }
+    void unary(std::int64_t v, REAL e[2]) const {
+        e[0] = static_cast<REAL>(unary_energy[2 * std::size_t(v)]);
+        e[1] = static_cast<REAL>(unary_energy[2 * std::size_t(v) + 1]);
+    }
+    std::size_t pairwise_count() const { return ends.size() / 2; }
+    bool pairwise_variables(std::size_t t, qpbo::NodeId& i, qpbo::NodeId& j) const {
+        i = ends[2 * t];
+        j = ends[2 * t + 1];
+        return i != j;
+    }
+    void pairwise_energy(std::size_t t, REAL e[4]) const {
+        for (std::size_t k = 0; k < 4; ++k) e[k] = pair_energy[4 * t + k];
+    }
+    std::size_t triple_count() const { return 0; }
+    bool triple_variables(std::size_t, qpbo::NodeId*) const { return false; }
+    void triple_energy(std::size_t, REAL*) const {}
+    [[noreturn]] void invalid_pairwise(std::size_t) const { throw std::bad_alloc(); }
+    [[noreturn]] void invalid_triple(std::size_t) const { throw std::bad_alloc(); }
+};
+
+[[noreturn]] void throw_out_of_memory(const char*) { throw std::bad_alloc(); }
+
+// Reads FILE into the empty solver q through the front ends' common road
+// (terms on one pair summed, the MATLAB module's energy bound), and returns
+// whether it could. The bound comes before any term reaches the solver: the
+// integer instances compute without overflow checks, so a term near the
+// type's limits would overflow already while it is added. A file the reader
+// refuses is still checked up to the piece it refuses, and then left to the
+// reader's message.
+template <typename REAL>
+bool load_energy(const std::string& path, REAL big, bool probing, qpbo::QpboSolver<REAL>& q) {
     const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return nullptr;
     qpbo::text::Header h;
     const char* name;
     const char* piece;
     qpbo::QpboSolver<REAL>::TypeNames(name, piece);
-    if (!qpbo::text::read_header(file.get(), h) || h.labels != 2 || std::strcmp(h.type, name) != 0) return nullptr;
-    qpbo_tools::VariableBudget<REAL> budget(big, probing);
-    bool all_finite = true;
-    qpbo::text::scan_terms<REAL>(
+    if (!file || !qpbo::text::read_header(file.get(), h) || h.labels != 2 || std::strcmp(h.type, name) != 0)
+        return q.ReadText(path.c_str());  // for its message
+    FileTerms<REAL> terms;
+    terms.nodes = h.nodes;
+    typedef qpbo_frontend::PairSum<REAL> Sum;
+    bool all_finite = true, unary_fits = true;
+    terms.unary_energy.assign(2 * std::size_t(h.nodes), 0);
+    const bool all_read = qpbo::text::scan_terms<REAL>(
         file.get(), h.nodes,
         [&](int v, REAL e0, REAL e1) {
             all_finite = all_finite && finite(e0) && finite(e1);
-            budget.unary(std::size_t(v), e0, e1);
+            unary_fits = Sum::add(terms.unary_energy[2 * std::size_t(v)], e0) &&
+                         Sum::add(terms.unary_energy[2 * std::size_t(v) + 1], e1) && unary_fits;
         },
         [&](int i, int j, const REAL* e) {
             for (int k = 0; k < 4; ++k) all_finite = all_finite && finite(e[k]);
-            budget.pairwise(std::size_t(i), std::size_t(j), e);
+            terms.ends.push_back(i);
+            terms.ends.push_back(j);
+            terms.pair_energy.insert(terms.pair_energy.end(), e, e + 4);
         });
-    if (!all_finite) return "Energies must be finite";
-    if (!budget.fits()) return "Energies too large for the solver's number type";
-    return nullptr;
+    const char* refusal = nullptr;
+    // A variable's unary lines add up in the solver: their sum must be a REAL.
+    for (const auto& x : terms.unary_energy)
+        unary_fits = unary_fits && !(x > std::numeric_limits<REAL>::max() || x < std::numeric_limits<REAL>::lowest());
+    const qpbo_frontend::EnergyPlan<REAL, FileTerms<REAL>> plan(terms, throw_out_of_memory);
+    if (!all_finite) refusal = "Energies must be finite";
+    else if (!unary_fits || !plan.check_bound(probing ? big : REAL(0)).ok)
+        refusal = "Energies too large for the solver's number type";
+    if (refusal) {
+        std::fprintf(stderr, "qpbo-solve: %s: %s\n", path.c_str(), refusal);
+        return false;
+    }
+    if (!all_read) return q.ReadText(path.c_str());  // for its message
+    plan.build(q);
+    return true;
 }
 
 // Twice a value, as text of the value itself (x.5 for odd integers).
@@ -209,17 +263,13 @@ int run(const Options& o, REAL big) {
     };
     double read_ms = 0, solve_ms = 0, probe_ms = 0, improve_ms = 0, write_ms = 0;
 
+    qpbo::QpboSolver<REAL> q(0, 0, report_memory);
     try {
-        if (const char* refusal = energy_refusal(o.input, big, o.probe_passes > 0)) {
-            std::fprintf(stderr, "qpbo-solve: %s: %s\n", o.input.c_str(), refusal);
-            return 1;
-        }
+        if (!load_energy(o.input, big, o.probe_passes > 0, q)) return 1;
     } catch (const std::bad_alloc&) {
         report_memory("Not enough memory!");
         return 1;
     }
-    qpbo::QpboSolver<REAL> q(0, 0, report_memory);
-    if (!q.ReadText(o.input.c_str())) return 1;
     const int n = q.GetNodeNum();
     int edges = 0;
     for (int e = q.NextEdge(-1); e >= 0; e = q.NextEdge(e)) ++edges;
@@ -267,7 +317,7 @@ int run(const Options& o, REAL big) {
     int unlabelled_after_probe = unlabelled_after_solve;
     lap();
     if (probing) {
-        typename qpbo::QpboSolver<REAL>::ProbeOptions po = qpbo::module_probe_options(big, o.probe_passes);
+        typename qpbo::QpboSolver<REAL>::ProbeOptions po = qpbo_frontend::module_probe_options(big, o.probe_passes);
         const bool tty = QPBO_ISATTY(QPBO_FILENO(stderr)) != 0;
         if (tty) po.progress_callback = show_progress;
         q.ProbeAll(mapping.data(), po);
@@ -297,7 +347,7 @@ int run(const Options& o, REAL big) {
             const int seed = seeds.empty() ? 0 : seeds[std::size_t(v)];
             q.SeedLabel(m / 2, seeds.empty() ? 0 : (seed ^ (m & 1)));
         }
-        qpbo::seed_proven_labels(q, mapping.data(), labels.data(), n);
+        qpbo_frontend::seed_proven_labels(q, mapping.data(), labels.data(), n);
         qpbo::shuffle15(order.data(), count);
         q.ImproveLabels(count, order.data(), nullptr);
         for (int v : open) labels[std::size_t(v)] = mapped_label(v);
@@ -387,8 +437,8 @@ int main(int argc, char** argv) {
         return usage_error("--write-poly needs an int32 file, not %s", type.empty() ? "this one" : type.c_str());
     // An unknown or missing type goes to the 32-bit reader, whose message
     // names the problem.
-    if (type == "int64") return run<std::int64_t>(o, qpbo::hard_capacity<std::int64_t>());
-    if (type == "float") return run<float>(o, qpbo::hard_capacity<float>());
-    if (type == "double") return run<double>(o, qpbo::hard_capacity<double>());
-    return run<std::int32_t>(o, qpbo::hard_capacity<std::int32_t>());
+    if (type == "int64") return run<std::int64_t>(o, qpbo_frontend::hard_capacity<std::int64_t>());
+    if (type == "float") return run<float>(o, qpbo_frontend::hard_capacity<float>());
+    if (type == "double") return run<double>(o, qpbo_frontend::hard_capacity<double>());
+    return run<std::int32_t>(o, qpbo_frontend::hard_capacity<std::int32_t>());
 }

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "solver/energy_budget.h"
+#include "frontend/probe_settings.h"
 #include "solver/errors.h"
 #include "solver/qpbo.h"
 
@@ -150,7 +150,7 @@ Result solve_record(const Header& h, REAL big) {
         if (open > 0 && h.probe_passes > 0) {
             std::vector<int> mapping(std::size_t(q.GetNodeNum()));
             for (int v = 0; v < q.GetNodeNum(); ++v) mapping[v] = 2 * v;
-            q.ProbeAll(mapping.data(), qpbo::module_probe_options(big, h.probe_passes));
+            q.ProbeAll(mapping.data(), qpbo_frontend::module_probe_options(big, h.probe_passes));
             open = 0;
             for (int v = 0; v < h.output_count; ++v) {
                 const int m = mapping[v];
@@ -201,10 +201,10 @@ int main(int argc, char** argv) {
         for (int* f : fields) *f = read_int();
         Result r;
         switch (h.kind) {
-            case 0: r = solve_record<double, double>(h, qpbo::hard_capacity<double>()); break;
-            case 1: r = solve_record<std::int32_t, std::int32_t>(h, qpbo::hard_capacity<std::int32_t>()); break;
-            case 2: r = solve_record<std::int32_t, std::int64_t>(h, qpbo::hard_capacity<std::int64_t>()); break;
-            case 3: r = solve_record<std::int64_t, std::int64_t>(h, qpbo::hard_capacity<std::int64_t>()); break;
+            case 0: r = solve_record<double, double>(h, qpbo_frontend::hard_capacity<double>()); break;
+            case 1: r = solve_record<std::int32_t, std::int32_t>(h, qpbo_frontend::hard_capacity<std::int32_t>()); break;
+            case 2: r = solve_record<std::int32_t, std::int64_t>(h, qpbo_frontend::hard_capacity<std::int64_t>()); break;
+            case 3: r = solve_record<std::int64_t, std::int64_t>(h, qpbo_frontend::hard_capacity<std::int64_t>()); break;
             default: std::fprintf(stderr, "reference_labels: bad kind %d\n", h.kind); return 2;
         }
         const std::int32_t head[2] = {r.status, std::int32_t(r.labels.size())};

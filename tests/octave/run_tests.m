@@ -133,6 +133,11 @@ tecol = 'Column of TI references invalid column of TE';
 tivar = 'Column of TI references invalid variable';
 needfn = 'options requires function name in second cell.';
 cbfail = 'Callback fails or returns an array of unexpected type/size.';
+% The callback's message goes on with the callee's own message, or with what
+% it returned instead of the labels.
+cbres = @(cls, n, want) sprintf(['%s It returned an array of class %s with %d elements; ' ...
+                                 'expected a logical array of %d elements.'], cbfail, cls, n, want);
+fevalarg = 'feval: first argument must be a string, inline function, or a function handle';
 toobig = 'Energies too large for the solver''s number type';
 finite = 'Energies must be finite';
 cb_opts = int32([3 2 0]);
@@ -241,21 +246,21 @@ t = {
   'mode 2 with a one-element cell',         needfn, 1, {F.U, F.PI, F.PE, {cb_opts}}
   'mode 2 with probing, plain options',     needfn, 2, {F.U, F.PI, F.PE, int32([3 2 2])}
   'mode 2, triple terms, one-element cell', needfn, 1, {F.U, F.PI, F.PE, TI, TE, {cb_opts}}
-  'callback that errors',                   cbfail, 1, {F.U, F.PI, F.PE, {cb_opts, @(L) error('callback fails on purpose')}}
-  'callback file that errors, by name',     cbfail, 1, {F.U, F.PI, F.PE, {cb_opts, 'qpbo_test_cb_error'}}
-  'callback returning double',              cbfail, 1, {F.U, F.PI, F.PE, {cb_opts, @(L) double(L > 0)}}
-  'callback returning int32',               cbfail, 1, {F.U, F.PI, F.PE, {cb_opts, @(L) L}}
-  'callback returning char',                cbfail, 1, {F.U, F.PI, F.PE, {cb_opts, @(L) 'abc'}}
-  'callback returning a cell',              cbfail, 1, {F.U, F.PI, F.PE, {cb_opts, @(L) {true, true, true}}}
-  'callback returning too many logicals',   cbfail, 1, {F.U, F.PI, F.PE, {cb_opts, @(L) true(4, 1)}}
-  'callback returning too few logicals',    cbfail, 1, {F.U, F.PI, F.PE, {cb_opts, @(L) true(2, 1)}}
-  'callback returning an empty logical',    cbfail, 1, {F.U, F.PI, F.PE, {cb_opts, @(L) false(0, 1)}}
-  'callback returning nothing',             cbfail, 1, {F.U, F.PI, F.PE, {cb_opts, 'qpbo_test_cb_nothing'}}
-  'callback name of no function',           cbfail, 1, {F.U, F.PI, F.PE, {cb_opts, 'qpbo_test_no_such_function'}}
-  'callback that is a number',              cbfail, 1, {F.U, F.PI, F.PE, {cb_opts, 42}}
-  'callback left unset in the cell',        cbfail, 1, {F.U, F.PI, F.PE, unset2}
-  'callback count follows the output count', cbfail, 1, {F.U, F.PI, F.PE, {int32([2 2 0]), @(L) true(3, 1)}}
-  'callback error with probing and triples', cbfail, 2, {F.U, F.PI, F.PE, TI, TE, {int32([3 2 2]), 'qpbo_test_cb_error'}}
+  'callback that errors',                   [cbfail ' callback fails on purpose'], 1, {F.U, F.PI, F.PE, {cb_opts, @(L) error('callback fails on purpose')}}
+  'callback file that errors, by name',     [cbfail ' qpbo_test_cb_error: failing on purpose'], 1, {F.U, F.PI, F.PE, {cb_opts, 'qpbo_test_cb_error'}}
+  'callback returning double',              cbres('double', 3, 3), 1, {F.U, F.PI, F.PE, {cb_opts, @(L) double(L > 0)}}
+  'callback returning int32',               cbres('int32', 3, 3), 1, {F.U, F.PI, F.PE, {cb_opts, @(L) L}}
+  'callback returning char',                cbres('char', 3, 3), 1, {F.U, F.PI, F.PE, {cb_opts, @(L) 'abc'}}
+  'callback returning a cell',              cbres('cell', 3, 3), 1, {F.U, F.PI, F.PE, {cb_opts, @(L) {true, true, true}}}
+  'callback returning too many logicals',   cbres('logical', 4, 3), 1, {F.U, F.PI, F.PE, {cb_opts, @(L) true(4, 1)}}
+  'callback returning too few logicals',    cbres('logical', 2, 3), 1, {F.U, F.PI, F.PE, {cb_opts, @(L) true(2, 1)}}
+  'callback returning an empty logical',    cbres('logical', 0, 3), 1, {F.U, F.PI, F.PE, {cb_opts, @(L) false(0, 1)}}
+  'callback returning nothing',             [cbfail ' qpbo_test_cb_nothing: function called with too many outputs'], 1, {F.U, F.PI, F.PE, {cb_opts, 'qpbo_test_cb_nothing'}}
+  'callback name of no function',           [cbfail ' feval: function ''qpbo_test_no_such_function'' not found'], 1, {F.U, F.PI, F.PE, {cb_opts, 'qpbo_test_no_such_function'}}
+  'callback that is a number',              [cbfail ' ' fevalarg], 1, {F.U, F.PI, F.PE, {cb_opts, 42}}
+  'callback left unset in the cell',        [cbfail ' ' fevalarg], 1, {F.U, F.PI, F.PE, unset2}
+  'callback count follows the output count', cbres('logical', 3, 2), 1, {F.U, F.PI, F.PE, {int32([2 2 0]), @(L) true(3, 1)}}
+  'callback error with probing and triples', [cbfail ' qpbo_test_cb_error: failing on purpose'], 2, {F.U, F.PI, F.PE, TI, TE, {int32([3 2 2]), 'qpbo_test_cb_error'}}
   'int32 energy 2^30',                      toobig, 1, {U, PI, [PE(:, 1), [0; big32; 0; 0]]}
   'int32 unary intmax',                     toobig, 1, {[U(:, 1:2), [intmax('int32'); 0]], PI, PE}
   'int32 unary intmin',                     toobig, 1, {[U(:, 1:2), [intmin('int32'); 0]], PI, PE}
@@ -676,20 +681,34 @@ Q.TE = cast(P.TE, cls);
 end
 
 function test_double_warning()
-warning_text = sprintf('Warning: using non-integer energies removes optimality guarantees!\n');
+% A real warning with an identifier: lastwarn sees it and warning('off', id)
+% silences it; its text is the one the module always printed.
+id = 'qpbo:nonIntegerEnergies';
+text = 'using non-integer energies removes optimality guarantees!';
 P = as_class(base_problem(), 'double');
+lastwarn('');
 [printed, L] = evalc_call(P.U, P.PI, P.PE);
-check(strcmp(printed, warning_text), 'double call printed "%s"', printed);
+[msg, got_id] = lastwarn();
+check(strcmp(got_id, id) && ~isempty(strfind(msg, text)), 'lastwarn "%s" (%s)', msg, got_id);
+check(~isempty(strfind(printed, text)), 'double call printed "%s"', printed);
 check(isequal(L, int32([1; 0; 1])), 'double labels %s', mat2str(L));
-% Printed before the driver's checks, so also by a failing call...
-[~, printed, err] = call_module(3, {P.U, P.PI, P.PE});
-check(~isempty(err) && strcmp(printed, warning_text), 'failing double call printed "%s"', printed);
-[~, printed] = call_module(1, {P.U, P.PI(1, :), P.PE});
-check(strcmp(printed, warning_text), 'PI error with double energies printed "%s"', printed);
+% Raised before the driver's checks, so also by a failing call...
+lastwarn('');
+[~, ~, err] = call_module(3, {P.U, P.PI, P.PE});
+[~, got_id] = lastwarn();
+check(~isempty(err) && strcmp(got_id, id), 'failing double call: warning "%s"', got_id);
 % ...but not when the entry rejects the call first.
+lastwarn('');
 [~, printed] = call_module(1, {P.U, P.PI, P.PE, [1 2]});
-check(isempty(printed), 'entry error printed "%s"', printed);
-% Integer energies print nothing.
+check(isempty(printed) && isempty(lastwarn()), 'entry error printed "%s"', printed);
+% Turned off by its identifier.
+state = warning('query', id);
+warning('off', id);
+lastwarn('');
+printed = evalc_call(P.U, P.PI, P.PE);
+warning(state.state, id);
+check(isempty(printed) && isempty(lastwarn()), 'the warning turned off still shows: "%s"', printed);
+% Integer energies warn about nothing.
 Q = base_problem();
 printed = evalc_call(Q.U, Q.PI, Q.PE);
 check(isempty(printed), 'int32 call printed "%s"', printed);
@@ -940,7 +959,8 @@ check(numel(qpbo_test_cb_log) == 1 && isequal(qpbo_test_cb_log{1}, Lp), 'callbac
 check(isequal(L, Lp) && C(3) == 0, 'labels changed by an empty move');
 [~, ~, err] = call_module(1, problem_args(P, {int32([6 2 3]), @(L) true(5, 1)}));
 check(~isempty(err) && strcmp(strip_prefix(err.message), ...
-      'Callback fails or returns an array of unexpected type/size.'), 'result not checked');
+      ['Callback fails or returns an array of unexpected type/size. It returned an array of ' ...
+       'class logical with 5 elements; expected a logical array of 6 elements.']), 'result not checked: %s', err.message);
 end
 
 function test_random()

@@ -1,4 +1,5 @@
-// Terms over three variables, rewritten exactly as pairwise terms.
+// Terms over three variables, rewritten exactly as pairwise terms, as every
+// front end reduces them.
 //
 // In the multilinear form of a term E(a, b, c) over the labels of i, j, k the
 // coefficient of abc is -Delta, with
@@ -12,10 +13,29 @@
 // With Delta = 0 there is no cubic part and no w; the pairwise terms then
 // carry the term less the constant E000. The tests check all eight labellings
 // against the term.
-#include "gateway/gateway.h"
+//
+// Every value formed is a sum or difference of at most eight entries: the
+// energy bound (energy_bound.h) keeps them inside REAL before this runs.
+#pragma once
 
-namespace qpbo_gateway {
+namespace qpbo_frontend {
 
+// Terms of one triple term over (i, j, k) after the reduction, in the order
+// in which they are added. `has_extra` tells whether the extra variable w is
+// made; its unary term and its three pairwise terms (i, w), (j, w), (k, w)
+// follow the three pairwise terms among i, j, k.
+template <typename REAL>
+struct TripleReduction {
+    REAL pair[3][4];  // (i, j), (i, k), (j, k): E00, E01, E10, E11
+    bool has_extra;
+    REAL extra_unary[2];  // E0, E1 of w
+    REAL extra_pair[4];   // each of (i, w), (j, w), (k, w)
+};
+
+// The variable positions (0, 1, 2 for i, j, k) of the three pairs.
+constexpr int TRIPLE_PAIRS[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+
+// E holds E000, E001, ..., E111 (E_abc at index 4a + 2b + c).
 template <typename REAL>
 TripleReduction<REAL> reduce_triple(const REAL E[8]) {
     enum { E000, E001, E010, E011, E100, E101, E110, E111 };
@@ -49,45 +69,4 @@ TripleReduction<REAL> reduce_triple(const REAL E[8]) {
     return r;
 }
 
-template <typename IN, typename REAL>
-void add_triple_terms(qpbo::QpboSolver<REAL>& q, const Inputs& in, const EnergyShape& e,
-                      const TripleShape& t) {
-    if (t.T == 0) return;
-    const std::uint32_t* ti = static_cast<const std::uint32_t*>(mxGetData(in.TI));
-    const void* TE = mxGetData(in.TE);
-    for (std::size_t c = 0; c < t.T; ++c) {
-        const std::size_t col = te_column(t, ti, c);
-        if (col == t.S) fail("Column of TI references invalid column of TE");
-        if (!ti_variables_valid(ti, t.ti_rows, c, e.N)) fail("Column of TI references invalid variable");
-        const qpbo::NodeId v[3] = {static_cast<qpbo::NodeId>(ti[t.ti_rows * c] - 1u),
-                                   static_cast<qpbo::NodeId>(ti[t.ti_rows * c + 1] - 1u),
-                                   static_cast<qpbo::NodeId>(ti[t.ti_rows * c + 2] - 1u)};
-        REAL E[8];
-        for (int k = 0; k < 8; ++k) E[k] = energy_at<IN, REAL>(TE, 8 * col + std::size_t(k));
-        const TripleReduction<REAL> r = reduce_triple(E);
-        const int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
-        for (int p = 0; p < 3; ++p) {
-            const REAL* P = r.pair[p];
-            q.AddPairwise(v[pairs[p][0]], v[pairs[p][1]], P[0], P[1], P[2], P[3]);
-        }
-        if (r.has_extra) {
-            const qpbo::NodeId w = q.CreateNodes(1);
-            q.AddUnary(w, r.extra_unary[0], r.extra_unary[1]);
-            const REAL* P = r.extra_pair;
-            for (int k = 0; k < 3; ++k) q.AddPairwise(v[k], w, P[0], P[1], P[2], P[3]);
-        }
-    }
-    q.JoinParallelEdges();
-}
-
-#define QPBO_GATEWAY_INSTANTIATE_REAL(REAL) template TripleReduction<REAL> reduce_triple<REAL>(const REAL*);
-QPBO_GATEWAY_FOR_EACH_REAL(QPBO_GATEWAY_INSTANTIATE_REAL)
-#undef QPBO_GATEWAY_INSTANTIATE_REAL
-
-#define QPBO_GATEWAY_INSTANTIATE(IN, REAL)                                                       \
-    template void add_triple_terms<IN, REAL>(qpbo::QpboSolver<REAL>&, const Inputs&, const EnergyShape&, \
-                                             const TripleShape&);
-QPBO_GATEWAY_FOR_EACH_INSTANCE(QPBO_GATEWAY_INSTANTIATE)
-#undef QPBO_GATEWAY_INSTANTIATE
-
-}  // namespace qpbo_gateway
+}  // namespace qpbo_frontend

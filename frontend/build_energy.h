@@ -1,0 +1,290 @@
+// From a front end's terms to a solver: the one road by which the MATLAB
+// module, qpbo-solve and the Python package put an energy into a graph.
+//
+// Roof duality is defined on the energy, not on the list of terms it was
+// written as: two terms on one pair give the bound of their sum only when they
+// share one edge. So every pairwise term on the same unordered pair, in either
+// order and including the pairs that the triple-term reduction makes, is
+// summed before it reaches the solver, and the energy bound (energy_bound.h)
+// is taken on those sums. Edges are made in the order in which their pairs
+// first occur, so an energy without repeated pairs is built exactly as its
+// terms are listed.
+//
+// The grouping needs no sort: terms are linked into one list per lower
+// variable, and each list is walked once with a mark per variable. It keeps
+// one 32-bit link and one bit per term between the bound and the build (the
+// per-variable marks are freed as soon as the lists are walked), and is freed
+// with the plan, before the solve.
+//
+// A front end describes its energy with a source class read by position
+// (REAL is the solver's number type; variable indices are 0-based):
+//
+//   std::int64_t variable_count() const;
+//   bool has_unary() const;
+//   void unary(std::int64_t v, REAL e[2]) const;            E_v(0), E_v(1)
+//   std::size_t pairwise_count() const;
+//   bool pairwise_variables(std::size_t t, qpbo::NodeId& i, qpbo::NodeId& j) const;
+//   void pairwise_energy(std::size_t t, REAL e[4]) const;   E00, E01, E10, E11
+//   std::size_t triple_count() const;
+//   bool triple_variables(std::size_t t, qpbo::NodeId v[3]) const;
+//   void triple_energy(std::size_t t, REAL E[8]) const;     E000, E001, ..., E111
+//   [[noreturn]] void invalid_pairwise(std::size_t t) const;
+//   [[noreturn]] void invalid_triple(std::size_t t) const;
+//
+// The *_variables functions return false for a term whose references are
+// invalid (an index out of range, a variable repeated within the term): the
+// bound passes over it, and building raises the front end's own error for it,
+// through invalid_*, when it reaches it, after the terms before it. The
+// pairwise terms, then the triple terms, are at most INT_MAX - 1 in all
+// (pairwise + 3 * triple); variable_count() fits the solver's int.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "frontend/energy_bound.h"
+#include "frontend/triple_reduction.h"
+#include "solver/qpbo.h"
+#include "solver/scoped_block.h"
+
+namespace qpbo_frontend {
+
+template <typename REAL, typename Source>
+class EnergyPlan {
+public:
+    // Groups the terms on each pair; exhausted memory goes through
+    // `error_function`, which must not return.
+    EnergyPlan(const Source& source, qpbo::ErrorFunction error_function);
+    EnergyPlan(const EnergyPlan&) = delete;
+    EnergyPlan& operator=(const EnergyPlan&) = delete;
+
+    // The energy bound with probing's hard capacity `hold` (0 without
+    // probing). Its per-variable work array lives only during the call.
+    BoundCheck check_bound(REAL hold) const;
+
+    // Creates the variables and adds every term to the empty solver `q`.
+    // Precondition: check_bound() has accepted the energy.
+    void build(qpbo::QpboSolver<REAL>& q) const;
+
+    // Distinct pairs among the valid terms.
+    std::size_t distinct_pairs() const { return distinct_; }
+
+private:
+    typedef PairSum<REAL> Sum;
+    typedef typename Sum::S S;
+    typedef Budget<REAL> B;
+    typedef typename B::T T;
+    static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+
+    // Term t < M is pairwise term t; t >= M is pair (t - M) % 3 of triple
+    // term (t - M) / 3, in the order of TRIPLE_PAIRS.
+    bool term_variables(std::size_t t, qpbo::NodeId& i, qpbo::NodeId& j) const;
+    void term_energy(std::size_t t, REAL e[4]) const;
+    // The sum of the terms on t's pair, oriented as (i, j), when t is the
+    // first of them; false when the sum leaves the integer sum type.
+    bool pair_sum(std::size_t t, qpbo::NodeId i, S e[4]) const;
+    bool is_later(std::size_t t) const { return (later_[t / 8] >> (t % 8)) & 1u; }
+
+    const Source& source_;
+    qpbo::ErrorFunction error_function_;
+    std::size_t pairwise_;  // M
+    std::size_t terms_;     // M + 3 * triples
+    std::size_t distinct_ = 0;
+    qpbo::ScopedBlock<std::uint32_t> next_;    // next term on the same pair, or NONE
+    qpbo::ScopedBlock<unsigned char> later_;   // bit t: t is not the first of its pair
+};
+
+// ------------------------------------------------------------ definitions
+
+template <typename REAL, typename Source>
+EnergyPlan<REAL, Source>::EnergyPlan(const Source& source, qpbo::ErrorFunction error_function)
+    : source_(source),
+      error_function_(error_function),
+      pairwise_(source.pairwise_count()),
+      terms_(source.pairwise_count() + 3 * source.triple_count()) {
+    const std::size_t n = static_cast<std::size_t>(source.variable_count());
+    std::uint32_t* next = next_.allocate(terms_ + 1, error_function);
+    unsigned char* later = later_.allocate(terms_ / 8 + 1, error_function);
+    for (std::size_t b = 0; b < terms_ / 8 + 1; ++b) later[b] = 0;
+
+    // Lists by lower variable, newest first, linked through next[].
+    qpbo::ScopedBlock<std::uint32_t> head, mark, last;
+    head.allocate(n + 1, error_function);
+    mark.allocate(n + 1, error_function);
+    last.allocate(n + 1, error_function);
+    for (std::size_t v = 0; v < n; ++v) head[v] = NONE, mark[v] = NONE;
+    for (std::size_t t = 0; t < terms_; ++t) {
+        qpbo::NodeId i = 0, j = 0;
+        next[t] = NONE;
+        if (!term_variables(t, i, j)) continue;
+        const std::size_t lo = static_cast<std::size_t>(i < j ? i : j);
+        next[t] = head[lo];
+        head[lo] = static_cast<std::uint32_t>(t);
+    }
+    // Each list from its newest term back: the first term seen on a pair
+    // heads its chain until an older one takes its place, so every chain
+    // ends up in ascending order, led by the pair's first term.
+    for (std::size_t lo = 0; lo < n; ++lo) {
+        std::uint32_t t = head[lo];
+        while (t != NONE) {
+            const std::uint32_t older = next[t];
+            qpbo::NodeId i = 0, j = 0;
+            term_variables(t, i, j);
+            const std::size_t hi = static_cast<std::size_t>(i < j ? j : i);
+            if (mark[hi] != lo) {
+                mark[hi] = static_cast<std::uint32_t>(lo);
+                next[t] = NONE;
+                ++distinct_;
+            } else {
+                next[t] = last[hi];
+                later[last[hi] / 8] |= static_cast<unsigned char>(1u << (last[hi] % 8));
+            }
+            last[hi] = t;
+            t = older;
+        }
+    }
+}
+
+template <typename REAL, typename Source>
+bool EnergyPlan<REAL, Source>::term_variables(std::size_t t, qpbo::NodeId& i, qpbo::NodeId& j) const {
+    if (t < pairwise_) return source_.pairwise_variables(t, i, j);
+    qpbo::NodeId v[3];
+    if (!source_.triple_variables((t - pairwise_) / 3, v)) return false;
+    const int p = static_cast<int>((t - pairwise_) % 3);
+    i = v[TRIPLE_PAIRS[p][0]];
+    j = v[TRIPLE_PAIRS[p][1]];
+    return true;
+}
+
+template <typename REAL, typename Source>
+void EnergyPlan<REAL, Source>::term_energy(std::size_t t, REAL e[4]) const {
+    if (t < pairwise_) {
+        source_.pairwise_energy(t, e);
+        return;
+    }
+    REAL E[8] = {};
+    source_.triple_energy((t - pairwise_) / 3, E);
+    const TripleReduction<REAL> r = reduce_triple(E);
+    const REAL* P = r.pair[(t - pairwise_) % 3];
+    for (int k = 0; k < 4; ++k) e[k] = P[k];
+}
+
+template <typename REAL, typename Source>
+bool EnergyPlan<REAL, Source>::pair_sum(std::size_t t, qpbo::NodeId i, S e[4]) const {
+    for (int k = 0; k < 4; ++k) e[k] = S(0);
+    for (std::uint32_t u = static_cast<std::uint32_t>(t); u != NONE; u = next_[u]) {
+        qpbo::NodeId a = 0, b = 0;
+        term_variables(u, a, b);
+        REAL x[4];
+        term_energy(u, x);
+        // A term written as (j, i) has E01 and E10 the other way round.
+        const int swap = a == i ? 0 : 1;
+        const int at[4] = {0, 1 + swap, 2 - swap, 3};
+        for (int k = 0; k < 4; ++k)
+            if (!Sum::add(e[at[k]], x[k])) return false;
+    }
+    return true;
+}
+
+template <typename REAL, typename Source>
+BoundCheck EnergyPlan<REAL, Source>::check_bound(REAL hold_capacity) const {
+    BoundCheck result;
+    const std::size_t n = static_cast<std::size_t>(source_.variable_count());
+    const T limit = B::limit() - T(2);
+    const T eight = T(8), hold = B::magnitude(S(hold_capacity)) * T(6);
+    qpbo::ScopedBlock<T> cost;
+    cost.allocate(n + 1, error_function_);
+    for (std::size_t v = 0; v < n; ++v) cost[v] = T(0);
+    const auto fail_at = [&result](std::int64_t variable, std::int64_t triple) {
+        result.ok = false;
+        result.variable = variable;
+        result.triple = triple;
+        return result;
+    };
+
+    if (source_.has_unary()) {
+        for (std::size_t v = 0; v < n; ++v) {
+            REAL e[2];
+            source_.unary(static_cast<std::int64_t>(v), e);
+            cost[v] = eight * (B::magnitude(S(e[0])) + B::magnitude(S(e[1])));
+        }
+    }
+    // Triple terms first: their entries must be small enough for the
+    // reduction to be formed in REAL before its pairs are summed below.
+    const std::size_t triples = source_.triple_count();
+    for (std::size_t c = 0; c < triples; ++c) {
+        qpbo::NodeId v[3];
+        if (!source_.triple_variables(c, v)) continue;
+        REAL E[8] = {};
+        source_.triple_energy(c, E);
+        T s8 = T(0);
+        for (int k = 0; k < 8; ++k) s8 = s8 + B::magnitude(S(E[k]));
+        if (!(eight * T(4) * s8 + T(3) * hold <= limit)) return fail_at(-1, static_cast<std::int64_t>(c));
+        const TripleReduction<REAL> r = reduce_triple(E);
+        if (!r.has_extra) continue;
+        T a = T(0);
+        for (int k = 0; k < 4; ++k) a = a + B::magnitude(S(r.extra_pair[k]));
+        for (int k = 0; k < 3; ++k) {
+            T& x = cost[static_cast<std::size_t>(v[k])];
+            x = x + eight * a + hold;
+        }
+    }
+    for (std::size_t t = 0; t < terms_; ++t) {
+        qpbo::NodeId i = 0, j = 0;
+        if (is_later(t) || !term_variables(t, i, j)) continue;
+        S e[4];
+        if (!pair_sum(t, i, e)) return fail_at(i, -1);
+        T a = T(0);
+        for (int k = 0; k < 4; ++k) a = a + B::magnitude(e[k]);
+        const T per_end = eight * a + hold;
+        T& x = cost[static_cast<std::size_t>(i)];
+        x = x + per_end;
+        T& y = cost[static_cast<std::size_t>(j)];
+        y = y + per_end;
+    }
+    for (std::size_t v = 0; v < n; ++v)
+        if (!(cost[v] <= limit)) return fail_at(static_cast<std::int64_t>(v), -1);
+    return result;
+}
+
+template <typename REAL, typename Source>
+void EnergyPlan<REAL, Source>::build(qpbo::QpboSolver<REAL>& q) const {
+    const std::int64_t n = source_.variable_count();
+    q.CreateNodes(static_cast<int>(n));
+    if (source_.has_unary()) {
+        for (std::int64_t v = 0; v < n; ++v) {
+            REAL e[2];
+            source_.unary(v, e);
+            q.AddUnary(static_cast<qpbo::NodeId>(v), e[0], e[1]);
+        }
+    }
+    const auto add_pair = [&](std::size_t t, qpbo::NodeId i, qpbo::NodeId j) {
+        if (is_later(t)) return;
+        S e[4];
+        pair_sum(t, i, e);  // within the bound: exact, and within REAL
+        q.AddPairwise(i, j, static_cast<REAL>(e[0]), static_cast<REAL>(e[1]), static_cast<REAL>(e[2]),
+                      static_cast<REAL>(e[3]));
+    };
+    for (std::size_t t = 0; t < pairwise_; ++t) {
+        qpbo::NodeId i = 0, j = 0;
+        if (!source_.pairwise_variables(t, i, j)) source_.invalid_pairwise(t);
+        add_pair(t, i, j);
+    }
+    const std::size_t triples = source_.triple_count();
+    for (std::size_t c = 0; c < triples; ++c) {
+        qpbo::NodeId v[3];
+        if (!source_.triple_variables(c, v)) source_.invalid_triple(c);
+        for (int p = 0; p < 3; ++p) add_pair(pairwise_ + 3 * c + std::size_t(p), v[TRIPLE_PAIRS[p][0]], v[TRIPLE_PAIRS[p][1]]);
+        REAL E[8] = {};
+        source_.triple_energy(c, E);
+        const TripleReduction<REAL> r = reduce_triple(E);
+        if (!r.has_extra) continue;
+        const qpbo::NodeId w = q.CreateNodes(1);
+        q.AddUnary(w, r.extra_unary[0], r.extra_unary[1]);
+        const REAL* P = r.extra_pair;
+        for (int k = 0; k < 3; ++k) q.AddPairwise(v[k], w, P[0], P[1], P[2], P[3]);
+    }
+}
+
+}  // namespace qpbo_frontend
