@@ -131,6 +131,14 @@ tedim = 'Unexpected dimensions for TE';
 ticls = 'TI should be uint32s';
 tecol = 'Column of TI references invalid column of TE';
 tivar = 'Column of TI references invalid variable';
+% The invalid-variable messages go on with the element, its value and the
+% range, or the two elements that name one variable.
+pirange = @(r, c, v, n) sprintf('%s: PI(%d,%d) is %d; variable indices are 1-based, from 1 to %d', pivar, r, c, v, n);
+pitwice = @(c, v) sprintf('%s: PI(1,%d) and PI(2,%d) are both %d; a pairwise term needs two different variables', ...
+                          pivar, c, c, v);
+tirange = @(r, c, v, n) sprintf('%s: TI(%d,%d) is %d; variable indices are 1-based, from 1 to %d', tivar, r, c, v, n);
+titwice = @(r1, r2, c, v) sprintf(['%s: TI(%d,%d) and TI(%d,%d) are both %d; a triple term needs three ' ...
+                                   'different variables'], tivar, r1, c, r2, c, v);
 needfn = 'options requires function name in second cell.';
 cbfail = 'Callback fails or returns an array of unexpected type/size.';
 % The callback's message goes on with the callee's own message, or with what
@@ -208,14 +216,14 @@ t = {
   'PE column 0',                            pecol, 1, {U, uint32([1 2; 2 3; 1 0]), PE}
   'PE column K+1',                          pecol, 1, {U, uint32([1 2; 2 3; 1 3]), PE}
   'PE column 2^32-1',                       pecol, 1, {U, uint32([1 2; 2 3; 4294967295 1]), PE}
-  'PI variable 0',                          pivar, 1, {U, uint32([1 0; 2 3]), PE}
-  'PI variable N+1',                        pivar, 1, {U, uint32([1 2; 2 4]), PE}
-  'PI variable 2^32-1',                     pivar, 1, {U, uint32([1 4294967295; 2 3]), PE}
-  'PI equal variables',                     pivar, 1, {U, uint32([1 2; 2 2]), PE}
-  'PI variable beyond a count U',           pivar, 1, {2, PI, PE}
+  'PI variable 0',                          pirange(1, 2, 0, 3), 1, {U, uint32([1 0; 2 3]), PE}
+  'PI variable N+1',                        pirange(2, 2, 4, 3), 1, {U, uint32([1 2; 2 4]), PE}
+  'PI variable 2^32-1',                     pirange(1, 2, 4294967295, 3), 1, {U, uint32([1 4294967295; 2 3]), PE}
+  'PI equal variables',                     pitwice(2, 2), 1, {U, uint32([1 2; 2 2]), PE}
+  'PI variable beyond a count U',           pirange(2, 2, 3, 2), 1, {2, PI, PE}
   'PI: PE column checked first in a column', pecol, 1, {U, uint32([1 2; 2 2; 1 3]), PE}
-  'PI: columns in order',                   pivar, 1, {U, uint32([1 5; 1 3; 1 3]), PE}
-  'PI: variable error after earlier columns', pivar, 1, {U, uint32([1 2 3; 2 3 3; 1 2 1]), PE}
+  'PI: columns in order',                   pitwice(1, 1), 1, {U, uint32([1 5; 1 3; 1 3]), PE}
+  'PI: variable error after earlier columns', pitwice(3, 3), 1, {U, uint32([1 2 3; 2 3 3; 1 2 1]), PE}
   'negative output count',                  optcount, 1, {U, PI, PE, int32(-1)}
   'negative output count in a cell',        optcount, 1, {U, PI, PE, {int32([-3 0 0])}}
   'negative output count, six inputs',      optcount, 1, {U, PI, PE, TI, TE, int32([-2147483647 0])}
@@ -234,14 +242,14 @@ t = {
   'PI checks before TI checks',             pidim, 1, {U, PI(1, :), PE, uint32([1; 2]), TE}
   'TE column 0',                            tecol, 1, {U, PI, PE, uint32([1; 2; 3; 0]), TE}
   'TE column S+1',                          tecol, 1, {U, PI, PE, uint32([1; 2; 3; 2]), TE}
-  'TI variable 0',                          tivar, 1, {U, PI, PE, uint32([0; 2; 3]), TE}
-  'TI variable N+1',                        tivar, 1, {U, PI, PE, uint32([1; 2; 4]), TE}
-  'TI variables i = j',                     tivar, 1, {U, PI, PE, uint32([2; 2; 3]), TE}
-  'TI variables i = k',                     tivar, 1, {U, PI, PE, uint32([3; 1; 3]), TE}
-  'TI variables j = k',                     tivar, 1, {U, PI, PE, uint32([1; 3; 3]), TE}
+  'TI variable 0',                          tirange(1, 1, 0, 3), 1, {U, PI, PE, uint32([0; 2; 3]), TE}
+  'TI variable N+1',                        tirange(3, 1, 4, 3), 1, {U, PI, PE, uint32([1; 2; 4]), TE}
+  'TI variables i = j',                     titwice(1, 2, 1, 2), 1, {U, PI, PE, uint32([2; 2; 3]), TE}
+  'TI variables i = k',                     titwice(1, 3, 1, 3), 1, {U, PI, PE, uint32([3; 1; 3]), TE}
+  'TI variables j = k',                     titwice(2, 3, 1, 3), 1, {U, PI, PE, uint32([1; 3; 3]), TE}
   'TI: TE column checked first in a column', tecol, 1, {U, PI, PE, uint32([1; 1; 3; 9]), TE}
-  'TI: error in a later column',            tivar, 1, {U, PI, PE, uint32([1 1; 2 2; 3 9; 1 1]), TE}
-  'PI errors before triple terms are read', pivar, 1, {U, uint32([1 2; 2 9]), PE, uint32([1; 1; 3; 9]), TE}
+  'TI: error in a later column',            tirange(3, 2, 9, 3), 1, {U, PI, PE, uint32([1 1; 2 2; 3 9; 1 1]), TE}
+  'PI errors before triple terms are read', pirange(2, 2, 9, 3), 1, {U, uint32([1 2; 2 9]), PE, uint32([1; 1; 3; 9]), TE}
   'mode 2 with plain int32 options',        needfn, 1, {F.U, F.PI, F.PE, cb_opts}
   'mode 2 with a one-element cell',         needfn, 1, {F.U, F.PI, F.PE, {cb_opts}}
   'mode 2 with probing, plain options',     needfn, 2, {F.U, F.PI, F.PE, int32([3 2 2])}
@@ -1133,8 +1141,15 @@ id = reshape(1:n, 20, 20);
 pairs = [reshape(id(1:19, :), 1, []), reshape(id(:, 1:19), 1, []); ...
          reshape(id(2:20, :), 1, []), reshape(id(:, 2:20), 1, [])];
 m = size(pairs, 2);
-U = int32(randi([-20, 20], 2, n));
-PE = int32(randi([-20, 20], 4, m));
+% The callback cases need variables that the solve leaves open.
+for tries = 1:50
+  U = int32(randi([-20, 20], 2, n));
+  PE = int32(randi([-20, 20], 4, m));
+  [~, C] = qpbo(U, uint32(pairs), PE);
+  if C(1) > 0
+    break;
+  end
+end
 bad_last = pairs;
 bad_last(2, end) = n + 1;
 failing = {
