@@ -85,5 +85,6 @@ for r = 1:k
   row = row + X(I(r, :), :) * 2^(k - r);
 end
 lin = row + (col(:) - 1) * 2^k;
-E = sum(T(lin), 1);
+% (reshaped: indexing a vector keeps the vector's orientation)
+E = sum(reshape(T(lin), size(lin)), 1);
 end

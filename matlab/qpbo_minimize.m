@@ -145,7 +145,7 @@ end
 function opt = parse_names(me, rest)
 opt = struct('probe', 0, 'improve', 'none', 'seed', [], 'timelimit', Inf, 'verbose', false);
 if mod(numel(rest), 2) ~= 0
-  error('qpbo:minimize:arguments', '%s: options come as NAME, VALUE pairs; ''%s'' has no value', ...
+  error('qpbo:minimize:arguments', '%s: options come as NAME, VALUE pairs; %s has no value', ...
         me, describe(rest{end}));
 end
 for k = 1:2:numel(rest)

@@ -30,7 +30,7 @@ end
 
 rand('state', 20240611);  %#ok<RAND>
 
-cases = [message_cases(); behaviour_cases(root)];
+cases = [message_cases(); behaviour_cases(root); toolbox_cases()];
 % Cases that show a fault not yet mended. Each still runs: while it fails it
 % is reported as a known fault (not counted as failed); once it passes it
 % counts as failed until it is taken off this list.
