@@ -214,7 +214,8 @@ bool QpboSolver<REAL>::ReadText(const char* path) {
     text::Error e;
     const auto report = [path, &e]() {
         if (e.fault == text::Fault::unreadable) print("Cannot open %s\n", path);
-        else if (e.fault == text::Fault::labels) print("%s: wrong number of labels at line %lld\n", path, e.line);
+        else if (e.fault == text::Fault::labels)
+            print("%s: wrong number of labels at line %lld\n", path, e.line);
         else if (e.fault == text::Fault::type) print("%s: type REAL mismatch at line %lld\n", path, e.line);
         else print("%s: wrong format at line %lld: %s\n", path, e.line, e.detail.c_str());
         return false;
@@ -240,17 +241,18 @@ bool QpboSolver<REAL>::ReadText(const char* path) {
     // A line too long for memory is exhausted memory like a graph too large.
     bool all_read = false;
     try {
-        all_read = text::read_terms<REAL>(in, h, RealText<REAL>::name, false,
-                                          "triple terms (\"t\") are read by qpbo-solve, not by ReadText", sink, e);
+        all_read =
+            text::read_terms<REAL>(in, h, RealText<REAL>::name, false,
+                                   "triple terms (\"t\") are read by qpbo-solve, not by ReadText", sink, e);
     } catch (const std::bad_alloc&) {
         out_of_memory(error_callback);
     }
     return all_read || report();
 }
 
-#define QPBO_INSTANTIATE(R)                                                   \
-    template bool QpboSolver<R>::WriteText(const char*, int);                 \
-    template bool QpboSolver<R>::ReadText(const char*);                       \
+#define QPBO_INSTANTIATE(R)                                   \
+    template bool QpboSolver<R>::WriteText(const char*, int); \
+    template bool QpboSolver<R>::ReadText(const char*);       \
     template void QpboSolver<R>::TypeNames(const char*&, const char*&);
 QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
 

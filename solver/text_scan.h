@@ -44,7 +44,9 @@
 namespace qpbo {
 namespace text {
 
-inline bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+inline bool is_space(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 // White space inside a line.
 inline bool is_blank(int c) { return c != '\n' && is_space(c); }
 
@@ -181,7 +183,7 @@ Number value_token(const char* p, const char* end, REAL& value, std::false_type 
     errno = 0;
     char* stop = nullptr;
     const REAL v = std::is_same<REAL, float>::value ? static_cast<REAL>(std::strtof(p, &stop))
-                                                     : static_cast<REAL>(std::strtod(p, &stop));
+                                                    : static_cast<REAL>(std::strtod(p, &stop));
     if (stop != end) return Number::missing;
     // Overflow is out of range; underflow gives a tiny or zero value and is kept.
     if (errno == ERANGE && (v > 1 || v < -1)) return Number::out_of_range;
@@ -246,7 +248,8 @@ inline bool header_count(Input& in, const char* key, int& value, bool negative_o
     long long v = 0;
     const Number r = integer_token(digits.c_str(), digits.c_str() + digits.size(), v);
     const std::string what = std::string("a count after \"") + key + "\"";
-    if (r == Number::missing || (!negative_ok && v < 0)) return e.set(Fault::format, in.line(), "expected " + what);
+    if (r == Number::missing || (!negative_ok && v < 0))
+        return e.set(Fault::format, in.line(), "expected " + what);
     if (r == Number::out_of_range || (in.peek() >= '0' && in.peek() <= '9') || v < INT32_MIN || v > INT32_MAX)
         return e.set(Fault::format, in.line(), what + " is out of range");
     value = static_cast<int>(v);
@@ -287,9 +290,9 @@ inline bool read_header(Input& in, Header& h, Error& e) {
 struct LineShape {
     char letter;
     int ids, values;
-    const char* ids_text;    // "a variable id", "2 variable ids", ...
-    const char* after_ids;   // "n i", "e i j", ...
-    const char* distinct;    // the message when ids repeat
+    const char* ids_text;   // "a variable id", "2 variable ids", ...
+    const char* after_ids;  // "n i", "e i j", ...
+    const char* distinct;   // the message when ids repeat
 };
 
 inline const LineShape* line_shape(char letter) {
@@ -343,16 +346,16 @@ bool read_terms(Input& in, const Header& h, const char* type_name, bool triples,
                              std::string("expected ") + shape->ids_text + " after \"" + shape->letter + "\"");
             if (r == Number::out_of_range || v < 0 || v >= h.nodes)
                 return e.set(Fault::format, at,
-                             "variable " + shown(p, std::size_t(end - p)) + " out of range for nodes=" +
-                                 std::to_string(h.nodes));
+                             "variable " + shown(p, std::size_t(end - p)) +
+                                 " out of range for nodes=" + std::to_string(h.nodes));
             id[k] = static_cast<int>(v);
         }
         for (int a = 0; a < shape->ids; ++a)
             for (int b = a + 1; b < shape->ids; ++b)
                 if (id[a] == id[b]) return e.set(Fault::format, at, shape->distinct);
         REAL values[8];
-        const std::string expected = "expected " + std::to_string(shape->values) + " numbers after \"" +
-                                     shape->after_ids + "\"";
+        const std::string expected =
+            "expected " + std::to_string(shape->values) + " numbers after \"" + shape->after_ids + "\"";
         for (int k = 0; k < shape->values; ++k) {
             if (!tokens.next(p, end)) return e.set(Fault::format, at, expected);
             const Number r = value_token(p, end, values[k]);

@@ -158,7 +158,8 @@ bool read_seeds(const std::string& path, int n, std::vector<int>& seeds, std::st
     }
     std::fclose(f);
     if (int(seeds.size()) != n) {
-        error = path + ": " + std::to_string(seeds.size()) + " labels for " + std::to_string(n) + " variables";
+        error =
+            path + ": " + std::to_string(seeds.size()) + " labels for " + std::to_string(n) + " variables";
         return false;
     }
     return true;
@@ -182,9 +183,9 @@ private:
 // What a run found, for the labels' file and the summary.
 template <typename REAL>
 struct Outcome {
-    int n = 0;                // the file's variables
-    int edges = 0;            // the solver's edges (one per pair)
-    std::vector<int> labels;  // the file's variables: 0, 1, or -1 for open
+    int n = 0;                 // the file's variables
+    int edges = 0;             // the solver's edges (one per pair)
+    std::vector<int> labels;   // the file's variables: 0, 1, or -1 for open
     std::vector<int> mapping;  // ProbeAll's, for the solver's variables (2 v without probing)
     std::vector<int> open;     // the file's unlabelled variables
     int unlabelled_after_solve = 0, unlabelled_after_probe = 0;
@@ -281,11 +282,13 @@ void print_summary(const Options& o, const Outcome<REAL>& out, const qpbo_tools:
     std::fprintf(stderr, "variables: %d\n", out.n);
     std::fprintf(stderr, "edges: %d\n", out.edges);
     std::fprintf(stderr, "unlabelled after solve: %d\n", out.unlabelled_after_solve);
-    if (o.probe_passes > 0) std::fprintf(stderr, "unlabelled after probing: %d\n", out.unlabelled_after_probe);
+    if (o.probe_passes > 0)
+        std::fprintf(stderr, "unlabelled after probing: %d\n", out.unlabelled_after_probe);
     std::fprintf(stderr, "lower bound: %s\n", half_text(out.twice_bound).c_str());
     bool complete = true;
     for (int x : out.labels) complete = complete && x >= 0;
-    if (complete) std::fprintf(stderr, "energy: %s\n", half_text(energy.twice_energy(out.labels.data())).c_str());
+    if (complete)
+        std::fprintf(stderr, "energy: %s\n", half_text(energy.twice_energy(out.labels.data())).c_str());
     std::fprintf(stderr, "time: read %.0f ms, solve %.0f ms", out.read_ms, out.solve_ms);
     if (out.probed) std::fprintf(stderr, ", probe %.0f ms", out.probe_ms);
     if (out.improved) std::fprintf(stderr, ", improve %.0f ms", out.improve_ms);
@@ -334,8 +337,8 @@ int run(const Options& o, qpbo::text::Input& in, const qpbo::text::Header& h, RE
     }
     out.read_ms = laps.lap();
     solve(q, out);
-    out.twice_bound =
-        qpbo_tools::wide_add(qpbo_tools::Wide<REAL>(q.TwiceLowerBound()), qpbo_tools::twice_dropped_constant(energy));
+    out.twice_bound = qpbo_tools::wide_add(qpbo_tools::Wide<REAL>(q.TwiceLowerBound()),
+                                           qpbo_tools::twice_dropped_constant(energy));
     out.solve_ms = laps.lap();
 
     if (!o.poly.empty() && !q.WriteText(o.poly.c_str(), 1)) {
@@ -418,7 +421,8 @@ int main(int argc, char** argv) {
     const std::string& type = h.type;
     const bool known = type == "int32" || type == "int64" || type == "float" || type == "double";
     if (!known) {
-        std::fprintf(stderr, "qpbo-solve: %s:%lld: unknown type \"%s\" (expected int32, int64, float or double)\n",
+        std::fprintf(stderr,
+                     "qpbo-solve: %s:%lld: unknown type \"%s\" (expected int32, int64, float or double)\n",
                      o.input.c_str(), h.type_line, qpbo::text::shown(type.data(), type.size()).c_str());
         return 1;
     }

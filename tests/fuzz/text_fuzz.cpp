@@ -90,7 +90,8 @@ long long line_count(const std::uint8_t* data, std::size_t size) {
 }
 
 void check_fault(const qpbo::text::Error& e, long long lines) {
-    if (e.fault == qpbo::text::Fault::none || e.detail.empty()) violation("a refusal without a fault", e.detail);
+    if (e.fault == qpbo::text::Fault::none || e.detail.empty())
+        violation("a refusal without a fault", e.detail);
     if (e.line < 1 || e.line > lines) violation("a fault outside the file", std::to_string(e.line));
 }
 
@@ -114,7 +115,8 @@ std::string read_text(const std::uint8_t* data, std::size_t size) {
     qpbo::set_print_handler(previous);
     std::remove(path.c_str());
     if (ok != printed().empty()) violation("ReadText's result and its message disagree", printed());
-    if (!ok && printed().compare(0, path.size(), path) != 0) violation("ReadText's message names no path", printed());
+    if (!ok && printed().compare(0, path.size(), path) != 0)
+        violation("ReadText's message names no path", printed());
     return ok ? std::string() : printed().substr(path.size());
 }
 
@@ -164,8 +166,9 @@ void check_build(const qpbo_tools::FileEnergy<REAL>& energy, const std::uint8_t*
                                  static_cast<long double>(qpbo_tools::twice_dropped_constant(energy));
         const long double solver = best_twice_energy(q, x);
         if (file != solver)
-            violation("the solver's energy is not the file's",
-                      std::to_string(double(file)) + " in the file, " + std::to_string(double(solver)) + " built");
+            violation(
+                "the solver's energy is not the file's",
+                std::to_string(double(file)) + " in the file, " + std::to_string(double(solver)) + " built");
     }
 }
 
