@@ -365,28 +365,35 @@ int run(const Options& o, qpbo::text::Input& in, const qpbo::text::Header& h, RE
     return 0;
 }
 
+// An option that takes a value, with `v` its value (nullptr when it is the
+// last argument): 0 when taken, else a usage error's exit status.
+int option_value(const std::string& a, const char* v, Options& o) {
+    if (a == "--probe") {
+        if (!v) return usage_error("%s needs a number of passes", "--probe");
+        char* end = nullptr;
+        const long passes = std::strtol(v, &end, 10);
+        if (!*v || *end || passes < 0 || passes > 1000000000L)
+            return usage_error("--probe: not a number of passes: %s", v);
+        o.probe_passes = int(passes);
+        return 0;
+    }
+    if (!v) return usage_error("%s needs a file name", a.c_str());
+    (a == "--seed" ? o.seed : a == "-o" ? o.output : o.poly) = v;
+    return 0;
+}
+
 // The options; returns a usage error's exit status, 0 for --help, or -1 to run.
 int parse_options(int argc, char** argv, Options& o) {
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
-        const char* v = k + 1 < argc ? argv[k + 1] : nullptr;
         if (a == "--help" || a == "-h") {
             std::fputs(USAGE, stdout);
             return 0;
-        } else if (a == "--probe") {
-            if (!v) return usage_error("%s needs a number of passes", "--probe");
-            ++k;
-            char* end = nullptr;
-            const long passes = std::strtol(v, &end, 10);
-            if (!*v || *end || passes < 0 || passes > 1000000000L)
-                return usage_error("--probe: not a number of passes: %s", v);
-            o.probe_passes = int(passes);
+        } else if (a == "--probe" || a == "--seed" || a == "-o" || a == "--write-poly") {
+            const char* v = k + 1 < argc ? argv[++k] : nullptr;
+            if (const int status = option_value(a, v, o)) return status;
         } else if (a == "--improve") {
             o.improve = true;
-        } else if (a == "--seed" || a == "-o" || a == "--write-poly") {
-            if (!v) return usage_error("%s needs a file name", a.c_str());
-            ++k;
-            (a == "--seed" ? o.seed : a == "-o" ? o.output : o.poly) = v;
         } else if (a.size() > 1 && a[0] == '-') {
             return usage_error("unknown option %s", a.c_str());
         } else if (o.input.empty()) {
