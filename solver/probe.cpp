@@ -16,15 +16,6 @@
 
 namespace qpbo {
 
-void random_permutation(int n, int* a) {
-    for (int k = 0; k < n; ++k) a[k] = k;
-    for (int k = 0; k + 1 < n; ++k) {
-        int r = k + static_cast<int>(rand15() / 32768.0 * double(n - k));
-        if (r > n - 1) r = n - 1;
-        std::swap(a[k], a[r]);
-    }
-}
-
 namespace {
 
 // Side of a variable in the current cut: 0 or 1 when its copies lie on

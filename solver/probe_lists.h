@@ -66,8 +66,4 @@ private:
     int* prev;
 };
 
-// A uniformly drawn permutation of 0 .. n-1 into a, from the module's 15-bit
-// generator (rand15); n <= 0 leaves a untouched.
-void random_permutation(int n, int* a);
-
 }  // namespace qpbo

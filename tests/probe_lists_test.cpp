@@ -1,5 +1,5 @@
 // Probe work lists against a plain model, the list-head conventions the pass
-// relies on, and the drawn permutation.
+// relies on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "solver/probe_lists.h"
-#include "solver/random.h"
 
 using qpbo::ProbeWorkLists;
 
@@ -193,38 +192,4 @@ TEST(ProbeWorkLists, ExhaustedMemoryGoesThroughTheErrorExit) {
         EXPECT_EQ(last_callback, "Not enough memory!");
     }
     qpbo::set_fatal_handler(previous);
-}
-
-TEST(RandomPermutation, SmallAndDeterministic) {
-    int a[1] = {42};
-    qpbo::random_permutation(0, a);
-    EXPECT_EQ(a[0], 42);
-    qpbo::random_permutation(1, a);
-    EXPECT_EQ(a[0], 0);
-
-    std::vector<int> p(50), q(50);
-    qpbo::srand15(5);
-    qpbo::random_permutation(50, p.data());
-    qpbo::srand15(5);
-    qpbo::random_permutation(50, q.data());
-    EXPECT_EQ(p, q);
-    std::vector<int> sorted = p;
-    std::sort(sorted.begin(), sorted.end());
-    for (int k = 0; k < 50; ++k) EXPECT_EQ(sorted[std::size_t(k)], k);
-    std::vector<int> identity(sorted);
-    EXPECT_NE(p, identity);
-}
-
-TEST(RandomPermutation, EveryValueReachesEveryPlace) {
-    const int n = 5;
-    int seen[n][n] = {};
-    qpbo::srand15(11);
-    for (int t = 0; t < 2000; ++t) {
-        int a[n];
-        qpbo::random_permutation(n, a);
-        for (int k = 0; k < n; ++k) ++seen[k][a[k]];
-    }
-    // Roughly uniform: each of the 25 cells expects 400 draws.
-    for (int k = 0; k < n; ++k)
-        for (int v = 0; v < n; ++v) EXPECT_GT(seen[k][v], 250) << k << " " << v;
 }
