@@ -250,6 +250,7 @@ public:
     NodeId node_index(const Node* i) const {  // index of a node of either array
         return static_cast<NodeId>(IsNode0(i) ? i - nodes[0] : i - nodes[1]);
     }
+    Node* first_copy(Node* i) const { return IsNode0(i) ? i : GetMate1(i); }  // i's variable in nodes[0]
 
     // -- storage (storage.cpp)
     void grow_nodes(int node_num_max_new);
@@ -325,6 +326,7 @@ public:
     REAL flow_bound(Node* i) const;
 
     // -- probing (probe.cpp, probe_edits.cpp, contract.cpp)
+    class ProbePass;
     bool probe_pass(int* mapping);
     void detach_fixed(Node* i, int x);
     void merge_into(Node* i, Node* j, int swap);
