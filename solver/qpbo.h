@@ -269,8 +269,19 @@ public:
         from->first = ref_of(a);
     }
 
-    // -- parallel edges (parallel_edges.cpp)
+    // -- edits of the paired graph (parallel_edges.cpp, probe_edits.cpp)
     bool merge_parallel(Arc* a1, Arc* a2);
+    // Moves the extra flow of a's mate over a into the mate's end nodes'
+    // terminal capacities, so that a's capacities can describe both copies.
+    void absorb_mate_excess(Arc* a);
+    // Moves a negative residual capacity of either arc of a's pair onto its
+    // sister, with the terminal capacities of both copies' end nodes, so that
+    // the pair keeps its energy.
+    void clear_negative_capacities(Arc* a);
+    void push_free(Arc* entry) {  // puts an entry of a free slot at the front of the free list
+        entry->next_out = first_free ? ref_of(first_free) : REF_NULL;
+        first_free = entry;
+    }
 
     // -- max-flow (maxflow.cpp)
     void run_maxflow(bool reuse_trees, bool record_changes);
@@ -331,8 +342,13 @@ public:
     void detach_fixed(Node* i, int x);
     void merge_into(Node* i, Node* j, int swap);
     bool imply_on_edge(Arc* a, int xi, int xj);
+    // Turns a's edge (i -> J, i in nodes[0]) over to join i to J' instead,
+    // with the same energy: both arcs of the pair end with negated capacities
+    // for clear_negative_capacities to settle. Marks J and J'.
+    void turn_edge(Arc* a);
     bool top_up_implication(Arc* a, int xi, int xj);
     void add_implication_edge(Node* i, Node* j, int x, int y);
+    class Contraction;
     void contract_graph(int* mapping);
 
     // =========================================================================
