@@ -76,9 +76,39 @@ constexpr std::int32_t DIST_UNREACHABLE = 2147483647;
 void compose_mapping(int n, int* mapping, const int* mapping1);
 
 template <typename REAL>
+class QpboSolver;
+
+// The tests' one view of the internals (tests/support/solver_internals.h).
+template <typename REAL>
+struct SolverInternals;
+
+// The headroom measure of the integer instances (headroom.h).
+struct LoadMeasure;
+
+// The max-flow's working state and its drivers (maxflow.cpp). They are
+// declared here, in every source's own unnamed namespace, only so that the
+// class can name them as friends; maxflow.cpp alone defines them.
+namespace {
+template <typename REAL>
+struct SearchTrees;
+enum class Start;
+template <typename REAL>
+void run_from(QpboSolver<REAL>& q, Start start, bool record);
+}  // namespace
+template <typename REAL, typename Operation>
+void on_trees(QpboSolver<REAL>& q, bool takes_orphans, Operation operation);
+
+template <typename REAL>
 class QpboSolver {
-public:
+    friend struct SolverInternals<REAL>;
+    friend struct LoadMeasure;
+    friend struct SearchTrees<REAL>;
+    friend void run_from<REAL>(QpboSolver<REAL>& q, Start start, bool record);
+    template <typename R, typename Operation>
+    friend void on_trees(QpboSolver<R>& q, bool takes_orphans, Operation operation);
+
     // ---------------------------------------------------------------- records
+    // (private, like every part of the storage)
     struct Node {
         ArcRef first;        // first outgoing arc; null when none
         NodeRef queue_next;  // active-queue link / finish-stack link
@@ -125,6 +155,7 @@ public:
         REAL amount;
     };
 
+public:
     // ----------------------------------------------------------- probing opts
     struct ProbeOptions {
         ProbeOptions()
@@ -191,14 +222,14 @@ public:
     static void TypeNames(const char*& type_name, const char*& conversion);
 
     // ------------------------------------------------------ debugging checks
-    void check_consistency(Node* current_node);
     void CheckPairedSymmetry();
 
+private:
     // =========================================================================
-    // Internal operations. They are public so that the solver's parts can be
-    // tested phase by phase; they trust their callers and are not a stable
-    // interface.
+    // Internal operations. They trust their callers; the tests reach them,
+    // phase by phase, through SolverInternals.
     // =========================================================================
+    void check_consistency(Node* current_node);
 
     // -- references and mates
     // References count NODE_UNIT / ARC_UNIT bytes rather than records: the
@@ -332,6 +363,11 @@ public:
 
     // -- two-stage solve (solve.cpp)
     void enter_second_stage(bool reuse_trees);
+
+    // -- weak persistencies (persistencies.cpp): an iterative depth-first
+    // search from s, its state in the nodes
+    template <typename Follow, typename Enter, typename Finish>
+    void depth_first(Node* s, Follow follow, Enter enter, Finish finish);
 
     // -- improvement (improve.cpp)
     REAL flow_bound(Node* i) const;
