@@ -18,7 +18,7 @@ EdgeId QpboSolver<REAL>::NextEdge(EdgeId e) const {
 
 template <typename REAL>
 void QpboSolver<REAL>::TwiceUnaryTerm(NodeId i, REAL& E0, REAL& E1) const {
-    QPBO_REQUIRE(i >= 0 && i < node_num);
+    require_variable("TwiceUnaryTerm", i, node_num);
     E0 = 0;
     if (stage == 0) E1 = 2 * nodes[0][i].tr_cap;
     else E1 = nodes[0][i].tr_cap - nodes[1][i].tr_cap;
@@ -27,7 +27,8 @@ void QpboSolver<REAL>::TwiceUnaryTerm(NodeId i, REAL& E0, REAL& E1) const {
 template <typename REAL>
 void QpboSolver<REAL>::TwicePairwiseTerm(EdgeId e, NodeId& i, NodeId& j, REAL& E00, REAL& E01,
                                          REAL& E10, REAL& E11) const {
-    QPBO_REQUIRE(e >= 0 && e < GetEdgeCapacity() && arcs[0][2*e].sister);
+    if (!(e >= 0 && e < GetEdgeCapacity() && arcs[0][2 * e].sister))
+        edge_not_in_use("TwicePairwiseTerm", e, GetEdgeCapacity());
     // The arc of the slot that leaves a node of nodes[0], and its mate. After
     // probing has merged variables the first pair may leave a complement copy;
     // then the mirror pair's reverse arc is the one that leaves nodes[0].

@@ -117,8 +117,8 @@ void QpboSolver<REAL>::FindWeakPersistencies() {
 
 template <typename REAL>
 int QpboSolver<REAL>::GetRegion(NodeId i) const {
-    QPBO_REQUIRE(i >= 0 && i < node_num);
-    QPBO_REQUIRE(stage == 1);
+    require_variable("GetRegion", i, node_num);
+    require(stage == 1, "GetRegion", "there are regions only after a solve that needed the second stage");
     return nodes[0][i].region;
 }
 

@@ -295,6 +295,6 @@ TEST(WeakPersistenciesDeathTest, RegionQueryNeedsTheSecondStage) {
     q.CreateNodes(2);
     q.AddPairwise(0, 1, 0, 1, 1, 0);
     q.Solve();
-    EXPECT_DEATH(q.GetRegion(0), "stage == 1");
-    EXPECT_DEATH(q.GetRegion(2), "i >= 0 && i < node_num");
+    EXPECT_DEATH(q.GetRegion(0), "GetRegion: there are regions only after a solve that needed the second stage");
+    EXPECT_DEATH(q.GetRegion(2), "GetRegion: variable 2 out of range 0\\.\\.1");
 }
