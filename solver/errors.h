@@ -1,7 +1,7 @@
 // The solver's only ways out: a fatal exit that never returns, and one
 // allocator that every block, pool and work array goes through.
 //
-// The solver never talks to a host. A host (the MEX gateway, a tool, a test)
+// The solver never talks to a host. A host (a front end, a tool, a test)
 // installs its own fatal handler for the duration of a call; without one, the
 // message goes to stderr and the process exits with status 1. Allocation
 // failure can be forced from tests, so the "Not enough memory!" path is real.

@@ -29,7 +29,7 @@
 //    on such graphs (ProbeAll stops before a pass otherwise), and the
 //    improvement move (which adds flow_bound + 1 once per variable and needs
 //    2W + 1 <= max) then has room. What the first pass receives is bounded by
-//    the caller (the gateway's bound); a contraction whose loads would exceed
+//    the caller, who refuses energies beyond it; a contraction whose loads would exceed
 //    (max - 3) / 2 ends through the probing exit, as nothing sound is left.
 // Floating-point instances need none of this: they are never checked.
 #pragma once

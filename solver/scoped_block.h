@@ -1,10 +1,10 @@
 // A work array that frees itself: every temporary block a solver routine
 // takes (a drawn permutation, a mapping between passes, the contraction's
-// read-out of the old graph), and every work array of a front end, is owned by
-// one of these, so that a failure that unwinds through the routine (a host's
-// fatal handler or ErrorFunction that throws) leaves nothing behind. Memory
-// comes from mem_alloc; exhausted memory goes through
-// out_of_memory(error_callback).
+// read-out of the old graph) is owned by one of these, so that a failure that
+// unwinds through the routine (a host's fatal handler or ErrorFunction that
+// throws) leaves nothing behind; callers of the solver use it for their own
+// work arrays alike. Memory comes from mem_alloc; exhausted memory goes
+// through out_of_memory(error_callback).
 #pragma once
 
 #include <cstddef>
