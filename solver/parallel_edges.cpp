@@ -15,26 +15,20 @@ template <typename REAL>
 void QpboSolver<REAL>::JoinParallelEdges() {
     if (stage == 0) enter_second_stage(false);
 
-    for (Node* P = nodes[0]; P < node_last[0]; ++P) {
-        // The nodes[0] copy of the variable that an arc points at.
-        const auto variable_of = [this](const Arc* a) {
-            Node* h = head_of(a);
-            return IsNode0(h) ? h : GetMate1(h);
-        };
+    for (Node* p = nodes[0]; p < node_last[0]; ++p) {
+        // The representative of each neighbour (its nodes[0] copy) is the
+        // last arc of p's list that points at it.
+        for (Arc* a = first_of(p); a; a = next_of(a)) first_copy(head_of(a))->parent = ref_of(a);
 
-        // The representative of each neighbour is the last arc of P's list
-        // that points at it.
-        for (Arc* a = first_of(P); a; a = next_of(a)) variable_of(a)->parent = ref_of(a);
-
-        Arc* a = first_of(P);
+        Arc* a = first_of(p);
         while (a) {
             Arc* next = next_of(a);
-            Node* V = variable_of(a);
-            if (V->parent != ref_of(a)) {
-                if (!merge_parallel(arc_at(V->parent), a)) {
+            Node* v = first_copy(head_of(a));
+            if (v->parent != ref_of(a)) {
+                if (!merge_parallel(arc_at(v->parent), a)) {
                     // The representative went; a took over its edge, and a's
                     // successor may have changed with the removal.
-                    V->parent = ref_of(a);
+                    v->parent = ref_of(a);
                     next = next_of(a);
                 }
             }

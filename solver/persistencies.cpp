@@ -133,16 +133,16 @@ void QpboSolver<REAL>::FindWeakPersistenciesBySeed() {
     };
     for (Arc* a = arcs[0]; a < arc_end[0]; ++a) {
         if (!a->sister) continue;
-        Arc* _a = GetArcMate0(a);
-        const REAL sum = a->r_cap + _a->r_cap;
+        Arc* mate = GetArcMate0(a);
+        const REAL sum = a->r_cap + mate->r_cap;
         a->r_cap = sum;
-        _a->r_cap = sum;
+        mate->r_cap = sum;
         const Node* i = head_of(sister_of(a));
         const Node* j = head_of(a);
         if (i->region == 0 || i->region != j->region) continue;
         if (seed_of(i) == 0 && seed_of(j) == 1) {
             a->r_cap = 0;
-            _a->r_cap = 0;
+            mate->r_cap = 0;
         }
     }
     for (Node* i = nodes[0]; i < node_last[0]; ++i) {

@@ -77,10 +77,10 @@ public:
     bool run() {
         prepare();
         for (;;) {
-            const WorkList from = list.GetNext(-LIST_SWEEP) >= 0 ? LIST_SWEEP : LIST_IDLE;
+            const WorkList from = list.next(-LIST_SWEEP) >= 0 ? LIST_SWEEP : LIST_IDLE;
             bool no_change = true;
-            for (int k = list.GetNext(-from); k >= 0; k = next_index) {
-                next_index = list.GetNext(k);
+            for (int k = list.next(-from); k >= 0; k = next_index) {
+                next_index = list.next(k);
                 if (probe_variable(k)) no_change = false;
                 if (stop_asked()) return ok;
             }
@@ -379,7 +379,7 @@ private:
                     if (j->list_flag & bits.current) continue;
                     const int j_index = static_cast<int>(j - q.nodes[0]);
                     QPBO_REQUIRE(j_index != next_index);
-                    list.Move(j_index, LIST_QUEUED);
+                    list.move(j_index, LIST_QUEUED);
                 }
             }
         }
@@ -390,7 +390,7 @@ private:
     void retire(Node* i, int i_index) {
         QPBO_REQUIRE(i->list_flag & bits.current);
         i->list_flag &= ~static_cast<unsigned>(bits.current);
-        list.Move(i_index, (i->list_flag & bits.queued) ? LIST_QUEUED : LIST_PROBED);
+        list.move(i_index, (i->list_flag & bits.queued) ? LIST_QUEUED : LIST_PROBED);
     }
 
     // Settle: the max-flow on the edited graph, and the variables that the
@@ -421,8 +421,8 @@ private:
     // visit it goes on with its successor.
     void take_out(Node* j, int j_index) {
         j->is_removed = 1;
-        if (j_index == next_index) next_index = list.GetNext(j_index);
-        list.Remove(j_index);
+        if (j_index == next_index) next_index = list.next(j_index);
+        list.remove(j_index);
         --unlabelled;
     }
 
@@ -443,27 +443,27 @@ private:
     bool end_of_sweep(WorkList from, bool no_change) {
         if (spread < 0) return !no_change;
         if (from == LIST_IDLE && no_change) return false;
-        QPBO_REQUIRE(list.GetNext(-LIST_SWEEP) == -1);
-        list.MoveAll(LIST_PROBED, LIST_IDLE);
-        if (list.GetNext(-LIST_QUEUED) < 0) {
+        QPBO_REQUIRE(list.next(-LIST_SWEEP) == -1);
+        list.move_all(LIST_PROBED, LIST_IDLE);
+        if (list.next(-LIST_QUEUED) < 0) {
             // Nothing queued: a confirming sweep over every variable left.
-            for (int k = list.GetNext(-LIST_IDLE); k >= 0; k = list.GetNext(k)) q.nodes[0][k].list_flag = bits.current;
+            for (int k = list.next(-LIST_IDLE); k >= 0; k = list.next(k)) q.nodes[0][k].list_flag = bits.current;
             return true;
         }
         bits.next_sweep();
         for (int step = 1; step < spread; ++step) {
-            for (int k = list.GetNext(-LIST_QUEUED); k >= 0; k = list.GetNext(k)) {
+            for (int k = list.next(-LIST_QUEUED); k >= 0; k = list.next(k)) {
                 for (Arc* a = q.first_of(&q.nodes[0][k]); a; a = q.next_of(a)) {
                     Node* j = q.first_copy(q.head_of(a));
                     if (j->list_flag & bits.current) continue;
                     j->list_flag = bits.current;
-                    list.Move(static_cast<int>(j - q.nodes[0]), LIST_PROBED);
+                    list.move(static_cast<int>(j - q.nodes[0]), LIST_PROBED);
                 }
             }
-            list.MoveAll(LIST_QUEUED, LIST_SWEEP);
-            list.MoveAll(LIST_PROBED, LIST_QUEUED);
+            list.move_all(LIST_QUEUED, LIST_SWEEP);
+            list.move_all(LIST_PROBED, LIST_QUEUED);
         }
-        list.MoveAll(LIST_QUEUED, LIST_SWEEP);
+        list.move_all(LIST_QUEUED, LIST_SWEEP);
         return true;
     }
 

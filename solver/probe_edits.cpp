@@ -171,16 +171,16 @@ void QpboSolver<REAL>::turn_edge(Arc* a) {
 
 template <typename REAL>
 bool QpboSolver<REAL>::top_up_implication(Arc* a, int xi, int xj) {
-    Node* J = head_of(a);
-    const int x = IsNode0(J) ? 0 : 1;
+    Node* end = head_of(a);
+    const int x = IsNode0(end) ? 0 : 1;
     QPBO_REQUIRE((xi + xj + x)%2 == 0);
     Arc* b = xi == 0 ? a : sister_of(a);
     Arc* bm = GetArcMate(b);
     if (b->r_cap > 0 && bm->r_cap > 0) return false;
     Node* i = head_of(sister_of(a));
-    if (!edit_fits(*this, i, GetMate0(i), J, GetMate(J), WideOf<REAL>(probe_options.hard_capacity))) return false;
+    if (!edit_fits(*this, i, GetMate0(i), end, GetMate(end), WideOf<REAL>(probe_options.hard_capacity))) return false;
     // Any positive capacity keeps the implication correct. For floating REAL
-    // the top-up is at least what can flow through J, so that a flow far
+    // the top-up is at least what can flow through end, so that a flow far
     // above the hard capacity cannot drain the arc again and again (each
     // drain means another sweep of the pass: energies of 2^53 with a hard
     // capacity of 2^20 took 10^4 top-ups and 2.7 * 10^5 max-flow runs on 20
@@ -188,12 +188,12 @@ bool QpboSolver<REAL>::top_up_implication(Arc* a, int xi, int xj) {
     // headroom checked above.
     REAL amount = probe_options.hard_capacity;
     if constexpr (std::is_floating_point<REAL>::value) {
-        const REAL b0 = flow_bound(J), b1 = flow_bound(GetMate(J));
+        const REAL b0 = flow_bound(end), b1 = flow_bound(GetMate(end));
         const REAL through = hold_capacity(b0 > b1 ? b0 : b1);
         if (through > amount) amount = through;
     }
-    mark_node(J);
-    mark_node(GetMate(J));
+    mark_node(end);
+    mark_node(GetMate(end));
     b->r_cap += amount;
     bm->r_cap += amount;
     return true;
@@ -210,21 +210,21 @@ void QpboSolver<REAL>::add_implication_edge(Node* i, Node* j, int x, int y) {
     Arc* a1 = &arcs[1][2 * e];
     Arc* b1 = a1 + 1;
 
-    Node* J = x == y ? j : GetMate0(j);
-    Node* Jp = GetMate(J);
+    Node* end = x == y ? j : GetMate0(j);
+    Node* end_mate = GetMate(end);
     Node* ip = GetMate0(i);
 
     a0->sister = ref_of(b0);
     b0->sister = ref_of(a0);
     a1->sister = ref_of(b1);
     b1->sister = ref_of(a1);
-    a0->head = ref_of(J);
+    a0->head = ref_of(end);
     link_arc(i, a0);
     b0->head = ref_of(i);
-    link_arc(J, b0);
+    link_arc(end, b0);
     a1->head = ref_of(ip);
-    link_arc(Jp, a1);
-    b1->head = ref_of(Jp);
+    link_arc(end_mate, a1);
+    b1->head = ref_of(end_mate);
     link_arc(ip, b1);
 
     const REAL hard = probe_options.hard_capacity;
