@@ -87,7 +87,15 @@ struct LoadMeasure;
 
 // The max-flow's working state and its drivers (maxflow.cpp). They are
 // declared here, in every source's own unnamed namespace, only so that the
-// class can name them as friends; maxflow.cpp alone defines them.
+// class can name them as friends; maxflow.cpp alone defines them. Clang does
+// not let a class befriend a function of an unnamed namespace, so there the
+// members that the driver run_from reads are public (QPBO_DRIVER_ACCESS)
+// until it leaves that namespace.
+#if defined(__clang__)
+#define QPBO_DRIVER_ACCESS public
+#else
+#define QPBO_DRIVER_ACCESS private
+#endif
 namespace {
 template <typename REAL>
 struct SearchTrees;
@@ -103,10 +111,13 @@ class QpboSolver {
     friend struct SolverInternals<REAL>;
     friend struct LoadMeasure;
     friend struct SearchTrees<REAL>;
+#if !defined(__clang__)
     friend void run_from<REAL>(QpboSolver<REAL>& q, Start start, bool record);
+#endif
     template <typename R, typename Operation>
     friend void on_trees(QpboSolver<R>& q, bool takes_orphans, Operation operation);
 
+QPBO_DRIVER_ACCESS:
     // ---------------------------------------------------------------- records
     // (private, like every part of the storage)
     struct Node {
@@ -420,8 +431,10 @@ private:
     void push_cross_paths();
     // Gives every tree node its exact distance under a fresh time stamp; run
     // when ts_counter reaches RESTAMP_AT, long before it could wrap.
+QPBO_DRIVER_ACCESS:
     void restamp_trees();
     static constexpr int RESTAMP_AT = 1 << 30;
+private:
     int what_segment(const Node* i, int default_segment) const {
         return i->parent ? static_cast<int>(i->is_sink) : default_segment;
     }
@@ -490,12 +503,14 @@ private:
     int node_num;
     int node_shift;       // node capacity, in records: mate distance
     int arc_mate_shift;   // arc capacity per array, in records: mate distance
+QPBO_DRIVER_ACCESS:
     ChunkFreeList<OrphanItem>* orphan_pool;
     ErrorFunction error_callback;
     REAL const_energy;
     int maxflow_runs;
     bool record_changes;
     ChunkStack<Node*>* changed_nodes;
+private:
     int stage;
     bool all_submodular;
     ProbeOptions probe_options;
@@ -505,6 +520,7 @@ private:
     Node* queue_last[2];
     OrphanItem* orphan_head;
     OrphanItem* orphan_tail;
+QPBO_DRIVER_ACCESS:
     int ts_counter;
 };
 

@@ -15,7 +15,7 @@ namespace qpbo {
 template <typename REAL>
 struct SolverInternals : QpboSolver<REAL> {
     typedef QpboSolver<REAL> Base;
-    using Base::Base;
+    using QpboSolver<REAL>::QpboSolver;
     explicit SolverInternals(const Base& q) : Base(q) {}
 
     // records
