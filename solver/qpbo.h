@@ -524,6 +524,8 @@ QPBO_DRIVER_ACCESS:
     int ts_counter;
 };
 
+#undef QPBO_DRIVER_ACCESS
+
 }  // namespace qpbo
 
 // Explicit instances, one line per REAL type, for use in every part's source:
