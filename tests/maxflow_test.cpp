@@ -14,12 +14,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "solver/qpbo.h"
 #include "support/fatal_trap.h"
 #include "support/lemon_flow.h"
 #include "support/real_types.h"
+#include "support/solver_internals.h"
 
-using qpbo::QpboSolver;
+// Every solver here has its internals open (support/solver_internals.h).
+template <typename REAL>
+using QpboSolver = qpbo::SolverInternals<REAL>;
 using qpbo_test::FlowNetwork;
 using qpbo_test::fatal_message;
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "solver/qpbo.h"
 #include "solver/random.h"
 #include "support/energy_model.h"
 #include "support/fatal_trap.h"
@@ -17,8 +16,11 @@
 #include "support/progress_count.h"
 #include "support/real_types.h"
 #include "support/solver_inspect.h"
+#include "support/solver_internals.h"
 
-using qpbo::QpboSolver;
+// Every solver here has its internals open (support/solver_internals.h).
+template <typename REAL>
+using QpboSolver = qpbo::SolverInternals<REAL>;
 using qpbo_test::EnergyModel;
 
 namespace {
