@@ -217,6 +217,11 @@ public:
     int GetNodeNum() const { return static_cast<int>(node_last[0] - nodes[0]); }
     // The number of edge slots m, used or free; edge ids lie in 0 .. m-1. O(1).
     int GetEdgeCapacity() const { return static_cast<int>((arc_end[0] - arcs[0]) / 2); }
+    // The most variables and edge slots any solver of this instance can
+    // address (growth beyond them is exhausted memory); front ends refuse
+    // larger problems before they build one.
+    static constexpr std::int64_t MaxNodeNum() { return MAX_NODE_CAPACITY; }
+    static constexpr std::int64_t MaxEdgeNum() { return MAX_ARC_CAPACITY / 2; }
 
     // ----------------------------------------------------------- energy terms
     // Adds num >= 0 variables without terms and returns the first one's id.
