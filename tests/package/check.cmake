@@ -11,7 +11,7 @@ endif()
 # Only the public headers are installed: the class and what it includes.
 file(GLOB installed RELATIVE ${WORK_DIR}/prefix/include/qpbo/solver ${WORK_DIR}/prefix/include/qpbo/solver/*)
 list(SORT installed)
-if(NOT installed STREQUAL "errors.h;pools.h;qpbo.h")
+if(NOT installed STREQUAL "errors.h;pools.h;qpbo.h;version.h")
   message(FATAL_ERROR "installed headers: ${installed}")
 endif()
 foreach(mode installed subdirectory)
