@@ -29,6 +29,16 @@
 #define QPBO_FLOW_INLINE inline
 #endif
 
+// The start of a reusing run stays out of the main loop's function: it runs
+// once per run, and inlined it changes how the compiler lays out the loop.
+#if defined(__GNUC__)
+#define QPBO_FLOW_NOINLINE __attribute__((noinline))
+#elif defined(_MSC_VER)
+#define QPBO_FLOW_NOINLINE __declspec(noinline)
+#else
+#define QPBO_FLOW_NOINLINE
+#endif
+
 // A hint to fetch a record into the cache ahead of its use; no effect on
 // what the max-flow computes.
 #if defined(__GNUC__)
@@ -327,59 +337,41 @@ struct SearchTrees {
     // ------------------------------------------------------------- growing
     // Scans i's arcs from `at` on; returns the middle arc (source side to
     // sink side) of a path, with `at` left on the arc of i's list where it
-    // was found, or null.
+    // was found, or null. The two trees are mirror images: residual capacity
+    // away from the root runs along the arc in the source tree and along its
+    // sister in the sink tree, which is then also the path's middle arc.
+    template <bool SINK>
+    Arc* grow_tree(ArcRef& at, std::int32_t ts_i, std::int32_t dist_i) {
+        for (ArcRef r = at; r;) {
+            Arc* a = arc(r);
+            Arc* const away = SINK ? arc(a->sister) : a;
+            if (away->r_cap != 0) {
+                Node* j = node(a->head);
+                if (!j->parent) {
+                    j->is_sink = SINK;
+                    j->parent = a->sister;
+                    j->TS = ts_i;
+                    j->DIST = dist_i + 1;
+                    make_active(j, a->head);
+                    note_changed(j);
+                } else if (bool(j->is_sink) != SINK) {
+                    at = r;
+                    return away;
+                } else if (j->TS <= ts_i && j->DIST > dist_i) {
+                    j->parent = a->sister;
+                    j->TS = ts_i;
+                    j->DIST = dist_i + 1;
+                }
+            }
+            r = a->next_out;
+        }
+        return nullptr;
+    }
+
     Arc* grow(Node* i, ArcRef& at) {
         const std::int32_t ts_i = i->TS;
         const std::int32_t dist_i = i->DIST;
-        if (!i->is_sink) {
-            for (ArcRef r = at; r;) {
-                Arc* a = arc(r);
-                if (a->r_cap != 0) {
-                    Node* j = node(a->head);
-                    if (!j->parent) {
-                        j->is_sink = 0;
-                        j->parent = a->sister;
-                        j->TS = ts_i;
-                        j->DIST = dist_i + 1;
-                        make_active(j, a->head);
-                        note_changed(j);
-                    } else if (j->is_sink) {
-                        at = r;
-                        return a;
-                    } else if (j->TS <= ts_i && j->DIST > dist_i) {
-                        j->parent = a->sister;
-                        j->TS = ts_i;
-                        j->DIST = dist_i + 1;
-                    }
-                }
-                r = a->next_out;
-            }
-        } else {
-            for (ArcRef r = at; r;) {
-                Arc* a = arc(r);
-                Arc* b = arc(a->sister);
-                if (b->r_cap != 0) {
-                    Node* j = node(a->head);
-                    if (!j->parent) {
-                        j->is_sink = 1;
-                        j->parent = a->sister;
-                        j->TS = ts_i;
-                        j->DIST = dist_i + 1;
-                        make_active(j, a->head);
-                        note_changed(j);
-                    } else if (!j->is_sink) {
-                        at = r;
-                        return b;
-                    } else if (j->TS <= ts_i && j->DIST > dist_i) {
-                        j->parent = a->sister;
-                        j->TS = ts_i;
-                        j->DIST = dist_i + 1;
-                    }
-                }
-                r = a->next_out;
-            }
-        }
-        return nullptr;
+        return !i->is_sink ? grow_tree<false>(at, ts_i, dist_i) : grow_tree<true>(at, ts_i, dist_i);
     }
 
     // ------------------------------------------------------ initialisation
@@ -416,7 +408,7 @@ struct SearchTrees {
         }
     }
 
-    void init_maxflow_reuse(Solver& s) {
+    QPBO_FLOW_NOINLINE void init_maxflow_reuse(Solver& s) {
         Node* i = queue_front[1];
         queue_front[0] = queue_front[1] = nullptr;
         queue_last[0] = queue_last[1] = nullptr;
@@ -441,34 +433,24 @@ struct SearchTrees {
                 i = next;
                 continue;
             }
-            if (i->tr_cap > 0) {
-                if (!i->parent || i->is_sink) {
-                    i->is_sink = 0;
-                    for (ArcRef r = i->first; r;) {
-                        Arc* a = arc(r);
-                        Node* j = node(a->head);
-                        if (!j->marked) {
-                            if (j->parent == a->sister) orphan_to_back(j);
-                            if (j->parent && j->is_sink && a->r_cap > 0) make_active(j, a->head);
-                        }
-                        r = a->next_out;
+            // i becomes a root of the tree of its terminal. Where it moves
+            // between trees, its children are orphaned and the neighbours of
+            // the other tree that could now reach it are woken.
+            const bool sink = i->tr_cap < 0;
+            if (!i->parent || bool(i->is_sink) != sink) {
+                i->is_sink = sink;
+                for (ArcRef r = i->first; r;) {
+                    Arc* a = arc(r);
+                    Node* j = node(a->head);
+                    if (!j->marked) {
+                        if (j->parent == a->sister) orphan_to_back(j);
+                        // residual from the source side to the sink side
+                        const Arc* across = sink ? arc(a->sister) : a;
+                        if (j->parent && bool(j->is_sink) != sink && across->r_cap > 0) make_active(j, a->head);
                     }
-                    note_changed(i);
+                    r = a->next_out;
                 }
-            } else {
-                if (!i->parent || !i->is_sink) {
-                    i->is_sink = 1;
-                    for (ArcRef r = i->first; r;) {
-                        Arc* a = arc(r);
-                        Node* j = node(a->head);
-                        if (!j->marked) {
-                            if (j->parent == a->sister) orphan_to_back(j);
-                            if (j->parent && !j->is_sink && arc(a->sister)->r_cap > 0) make_active(j, a->head);
-                        }
-                        r = a->next_out;
-                    }
-                    note_changed(i);
-                }
+                note_changed(i);
             }
             i->parent = PARENT_TERMINAL;
             i->TS = ts;
@@ -679,31 +661,18 @@ void QpboSolver<REAL>::restamp_trees() {
     const int arrays = stage == 1 ? 2 : 1;
     for (int k = 0; k < arrays; ++k)
         for (Node* i = nodes[k]; i < node_last[k]; ++i) i->TS = 0;
-    const int ts = 1;
     const auto removed = [this](Node* i) { return (IsNode0(i) ? i : GetMate1(i))->is_removed; };
+    SearchTrees<REAL> t(*this);
+    t.ts = 1;
     for (int k = 0; k < arrays; ++k) {
         for (Node* i = nodes[k]; i < node_last[k]; ++i) {
-            if (!i->parent || i->TS == ts || removed(i)) continue;
-            int d = 0;
-            for (Node* j = i;; j = head_of(arc_at(j->parent))) {
-                if (j->TS == ts) {
-                    d += j->DIST;
-                    break;
-                }
-                ++d;
-                if (j->parent == PARENT_TERMINAL) {
-                    j->TS = ts;
-                    j->DIST = 1;
-                    break;
-                }
-            }
-            for (Node* j = i; j->TS != ts; j = head_of(arc_at(j->parent))) {
-                j->TS = ts;
-                j->DIST = d--;
-            }
+            if (!i->parent || i->TS == t.ts || removed(i)) continue;
+            // Between runs there are no orphans: every walk ends at a root or
+            // at a node stamped on the way.
+            t.stamp_path(i, t.origin_distance(i, DIST_UNREACHABLE));
         }
     }
-    ts_counter = ts;
+    t.store(*this);
 }
 
 namespace {
