@@ -226,13 +226,13 @@ struct SearchTrees {
     int origin_distance(Node* j, int bound) const {
         int d = 0;
         for (;;) {
-            if (j->TS == ts) return d + j->DIST;
+            if (j->stamp == ts) return d + j->distance;
             const ArcRef p = j->parent;
             if (++d >= bound) return DIST_UNREACHABLE;
             if (p >= PARENT_ORPHAN) {  // the two reserved values, above every arc
                 if (p == PARENT_ORPHAN) return DIST_UNREACHABLE;
-                j->TS = ts;
-                j->DIST = 1;
+                j->stamp = ts;
+                j->distance = 1;
                 return d;
             }
             j = node(arc(p)->head);
@@ -241,9 +241,9 @@ struct SearchTrees {
 
     // Stamps the path from j up to the first stamped node with exact distances.
     void stamp_path(Node* j, int d) const {
-        for (; j->TS != ts; j = node(arc(j->parent)->head)) {
-            j->TS = ts;
-            j->DIST = d--;
+        for (; j->stamp != ts; j = node(arc(j->parent)->head)) {
+            j->stamp = ts;
+            j->distance = d--;
         }
     }
 
@@ -281,8 +281,8 @@ struct SearchTrees {
         }
         i->parent = best;
         if (best) {
-            i->TS = ts;
-            i->DIST = d_min + 1;
+            i->stamp = ts;
+            i->distance = d_min + 1;
             return;
         }
         note_changed(i);
@@ -350,17 +350,17 @@ struct SearchTrees {
                 if (!j->parent) {
                     j->is_sink = SINK;
                     j->parent = a->sister;
-                    j->TS = ts_i;
-                    j->DIST = dist_i + 1;
+                    j->stamp = ts_i;
+                    j->distance = dist_i + 1;
                     make_active(j, a->head);
                     note_changed(j);
                 } else if (bool(j->is_sink) != SINK) {
                     at = r;
                     return away;
-                } else if (j->TS <= ts_i && j->DIST > dist_i) {
+                } else if (j->stamp <= ts_i && j->distance > dist_i) {
                     j->parent = a->sister;
-                    j->TS = ts_i;
-                    j->DIST = dist_i + 1;
+                    j->stamp = ts_i;
+                    j->distance = dist_i + 1;
                 }
             }
             r = a->next_out;
@@ -369,8 +369,8 @@ struct SearchTrees {
     }
 
     Arc* grow(Node* i, ArcRef& at) {
-        const std::int32_t ts_i = i->TS;
-        const std::int32_t dist_i = i->DIST;
+        const std::int32_t ts_i = i->stamp;
+        const std::int32_t dist_i = i->distance;
         return !i->is_sink ? grow_tree<false>(at, ts_i, dist_i) : grow_tree<true>(at, ts_i, dist_i);
     }
 
@@ -379,17 +379,17 @@ struct SearchTrees {
         i->queue_next = REF_NULL;
         i->marked = 0;
         i->in_changed_list = 0;
-        i->TS = 0;
+        i->stamp = 0;
         if (i->tr_cap > 0) {
             i->is_sink = 0;
             i->parent = PARENT_TERMINAL;
             make_active(i, r);
-            i->DIST = 1;
+            i->distance = 1;
         } else if (i->tr_cap < 0) {
             i->is_sink = 1;
             i->parent = PARENT_TERMINAL;
             make_active(i, r);
-            i->DIST = 1;
+            i->distance = 1;
         } else {
             i->parent = REF_NULL;
         }
@@ -453,8 +453,8 @@ struct SearchTrees {
                 note_changed(i);
             }
             i->parent = PARENT_TERMINAL;
-            i->TS = ts;
-            i->DIST = 1;
+            i->stamp = ts;
+            i->distance = 1;
             i = next;
         }
 
@@ -514,8 +514,8 @@ struct SearchTrees {
             if (!v->parent) {
                 v->is_sink = sink;
                 v->parent = a->sister;
-                v->TS = u->TS;
-                v->DIST = u->DIST + 1;
+                v->stamp = u->stamp;
+                v->distance = u->distance + 1;
                 make_active(v, a->head);
                 note_changed(v);
                 return;
@@ -580,10 +580,10 @@ struct SearchTrees {
                 i->queue_next = ref(i);  // the current node: self-linked, in no list
                 current = i;
                 rescan = false;
-                const std::int32_t ts_i = i->TS, dist_i = i->DIST;
+                const std::int32_t ts_i = i->stamp, dist_i = i->distance;
                 augment_path(middle);
                 process_orphans();
-                if (i->TS != ts_i || i->DIST != dist_i) rescan = true;
+                if (i->stamp != ts_i || i->distance != dist_i) rescan = true;
             } else {
                 current = nullptr;
             }
@@ -660,13 +660,13 @@ template <typename REAL>
 void QpboSolver<REAL>::restamp_trees() {
     const int arrays = stage == 1 ? 2 : 1;
     for (int k = 0; k < arrays; ++k)
-        for (Node* i = nodes[k]; i < node_last[k]; ++i) i->TS = 0;
+        for (Node* i = nodes[k]; i < node_last[k]; ++i) i->stamp = 0;
     const auto removed = [this](Node* i) { return (IsNode0(i) ? i : GetMate1(i))->is_removed; };
     SearchTrees<REAL> t(*this);
     t.ts = 1;
     for (int k = 0; k < arrays; ++k) {
         for (Node* i = nodes[k]; i < node_last[k]; ++i) {
-            if (!i->parent || i->TS == t.ts || removed(i)) continue;
+            if (!i->parent || i->stamp == t.ts || removed(i)) continue;
             // Between runs there are no orphans: every walk ends at a root or
             // at a node stamped on the way.
             t.stamp_path(i, t.origin_distance(i, DIST_UNREACHABLE));
@@ -812,7 +812,7 @@ void QpboSolver<REAL>::check_consistency(Node* current_node) {
         for (Node* i = nodes[k]; i < node_last[k]; ++i) {
             ++total;
             if (removed(i)) {
-                check(i->first == REF_NULL, "i->first == NULL");
+                check(i->first == REF_NULL, "a removed node still has arcs (first is not null)");
                 continue;
             }
             if (i->queue_next || i == current_node) ++num1;
@@ -826,18 +826,21 @@ void QpboSolver<REAL>::check_consistency(Node* current_node) {
         if (!i) continue;
         for (;;) {
             check((IsNode0(i) && !i->is_removed) || (!IsNode0(i) && !GetMate1(i)->is_removed),
-                  "(IsNode0(i) && !i->is_removed) || (!IsNode0(i) && !GetMate1(i)->is_removed)");
+                  "a removed node (either copy) is queued");
             ++num2;
             const NodeRef next = i->queue_next;
             if (next == ref_of(i) || next == REF_NULL || num2 > total) {
-                if (r < 2) check(next == ref_of(i) && i == queue_last[r], "i == queue_last[r]");
-                else check(next == ref_of(i) && i == current_node, "i == current_node");
+                if (r < 2)
+                    check(next == ref_of(i) && i == queue_last[r],
+                          "an active queue does not end, self-linked, at its queue_last");
+                else
+                    check(next == ref_of(i) && i == current_node, "the current node is not self-linked");
                 break;
             }
             i = node_at(next);
         }
     }
-    check(num1 == num2, "num1 == num2");
+    check(num1 == num2, "nodes with queue_next set and nodes reached along the queues differ in number");
 
     // 3-5. Tree arcs, passive nodes, stamps.
     for (int k = 0; k < arrays; ++k) {
@@ -845,35 +848,40 @@ void QpboSolver<REAL>::check_consistency(Node* current_node) {
             if (removed(i)) continue;
             const ArcRef p = i->parent;
             if (p == PARENT_TERMINAL) {
-                if (!i->is_sink) check(i->tr_cap > 0, "i->tr_cap > 0");
-                else check(i->tr_cap < 0, "i->tr_cap < 0");
+                if (!i->is_sink) check(i->tr_cap > 0, "a source root has no source capacity");
+                else check(i->tr_cap < 0, "a sink root has no sink capacity");
             } else if (p != REF_NULL && p != PARENT_ORPHAN) {
-                if (!i->is_sink) check(sister_of(arc_at(p))->r_cap > 0, "i->parent->sister->r_cap > 0");
-                else check(arc_at(p)->r_cap > 0, "i->parent->r_cap > 0");
+                if (!i->is_sink)
+                    check(sister_of(arc_at(p))->r_cap > 0,
+                          "a source-tree node has no residual capacity from its parent (sister of its parent arc)");
+                else
+                    check(arc_at(p)->r_cap > 0,
+                          "a sink-tree node has no residual capacity to its parent (its parent arc)");
             }
             if (p && !i->queue_next) {
                 if (!i->is_sink) {
-                    check(i->tr_cap >= 0, "i->tr_cap >= 0");
+                    check(i->tr_cap >= 0, "a passive source-tree node has sink capacity");
                     for (Arc* a = first_of(i); a; a = next_of(a)) {
                         if (a->r_cap > 0) {
                             check(head_of(a)->parent && !head_of(a)->is_sink,
-                                  "a->head->parent && !a->head->is_sink");
+                                  "a passive source-tree node has residual capacity out of its tree");
                         }
                     }
                 } else {
-                    check(i->tr_cap <= 0, "i->tr_cap <= 0");
+                    check(i->tr_cap <= 0, "a passive sink-tree node has source capacity");
                     for (Arc* a = first_of(i); a; a = next_of(a)) {
                         if (sister_of(a)->r_cap > 0) {
                             check(head_of(a)->parent && head_of(a)->is_sink,
-                                  "a->head->parent && a->head->is_sink");
+                                  "a passive sink-tree node has residual capacity from outside its tree");
                         }
                     }
                 }
             }
             if (p && p != PARENT_ORPHAN && p != PARENT_TERMINAL) {
                 const Node* j = head_of(arc_at(p));
-                check(i->TS <= j->TS, "i->TS <= i->parent->head->TS");
-                if (i->TS == j->TS) check(i->DIST > j->DIST, "i->DIST > i->parent->head->DIST");
+                check(i->stamp <= j->stamp, "a tree node has a newer stamp than its parent");
+                if (i->stamp == j->stamp)
+                    check(i->distance > j->distance, "a tree node is no farther than its parent, same stamp");
             }
         }
     }

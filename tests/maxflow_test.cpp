@@ -377,10 +377,10 @@ TEST(Maxflow, AugmentationOrphansTreeArcs) {
     // 1 hangs under 0 in the source tree, 2 under 3 in the sink tree.
     n[1].parent = q.ref_of(&q.arcs[0][1]);  // 1 -> 0
     n[1].is_sink = 0;
-    n[1].DIST = 2;
+    n[1].distance = 2;
     n[2].parent = q.ref_of(&q.arcs[0][4]);  // 2 -> 3
     n[2].is_sink = 1;
-    n[2].DIST = 2;
+    n[2].distance = 2;
     q.make_active(&n[1]);
     q.make_active(&n[2]);
     q.check_consistency(nullptr);
@@ -560,39 +560,43 @@ TEST(Maxflow, CheckConsistencyNamesBrokenInvariants) {
         void (*mutate)(Q& q);
     };
     const Case cases[] = {
-        {"i->first == NULL", [](Q& q) { q.nodes[0][1].is_removed = 1; }},
-        {"(IsNode0(i) && !i->is_removed) || (!IsNode0(i) && !GetMate1(i)->is_removed)",
+        {"a removed node still has arcs (first is not null)", [](Q& q) { q.nodes[0][1].is_removed = 1; }},
+        {"a removed node (either copy) is queued",
          [](Q& q) {
              q.mark_node(&q.nodes[0][6]);
              q.nodes[0][6].is_removed = 1;
          }},
-        {"i == queue_last[r]",
+        {"an active queue does not end, self-linked, at its queue_last",
          [](Q& q) {
              q.mark_node(&q.nodes[0][6]);
              q.mark_node(&q.nodes[0][7]);
              q.queue_last[1] = &q.nodes[0][6];
          }},
-        {"num1 == num2", [](Q& q) { q.nodes[0][6].queue_next = q.ref_of(&q.nodes[0][6]); }},
-        {"i->tr_cap > 0", [](Q& q) { q.nodes[0][0].tr_cap = 0; }},
-        {"i->tr_cap < 0", [](Q& q) { q.nodes[0][5].tr_cap = 0; }},
-        {"i->parent->sister->r_cap > 0",
+        {"nodes with queue_next set and nodes reached along the queues differ in number",
+         [](Q& q) { q.nodes[0][6].queue_next = q.ref_of(&q.nodes[0][6]); }},
+        {"a source root has no source capacity", [](Q& q) { q.nodes[0][0].tr_cap = 0; }},
+        {"a sink root has no sink capacity", [](Q& q) { q.nodes[0][5].tr_cap = 0; }},
+        {"a source-tree node has no residual capacity from its parent (sister of its parent arc)",
          [](Q& q) { q.sister_of(q.arc_at(q.nodes[0][1].parent))->r_cap = 0; }},
-        {"i->parent->r_cap > 0", [](Q& q) { q.arc_at(q.nodes[0][4].parent)->r_cap = 0; }},
-        {"i->tr_cap >= 0",
+        {"a sink-tree node has no residual capacity to its parent (its parent arc)",
+         [](Q& q) { q.arc_at(q.nodes[0][4].parent)->r_cap = 0; }},
+        {"a passive source-tree node has sink capacity",
          [](Q& q) {
              q.nodes[0][1].tr_cap = -1;  // a passive source node with a sink link
          }},
-        {"a->head->parent && !a->head->is_sink",
+        {"a passive source-tree node has residual capacity out of its tree",
          [](Q& q) {
              q.nodes[0][2].parent = qpbo::REF_NULL;  // 1 -> 2 has capacity
          }},
-        {"i->tr_cap <= 0", [](Q& q) { q.nodes[0][4].tr_cap = 1; }},
-        {"a->head->parent && a->head->is_sink", [](Q& q) { q.nodes[0][3].parent = qpbo::REF_NULL; }},
-        {"i->TS <= i->parent->head->TS", [](Q& q) { q.nodes[0][1].TS = q.nodes[0][0].TS + 1; }},
-        {"i->DIST > i->parent->head->DIST",
+        {"a passive sink-tree node has source capacity", [](Q& q) { q.nodes[0][4].tr_cap = 1; }},
+        {"a passive sink-tree node has residual capacity from outside its tree",
+         [](Q& q) { q.nodes[0][3].parent = qpbo::REF_NULL; }},
+        {"a tree node has a newer stamp than its parent",
+         [](Q& q) { q.nodes[0][1].stamp = q.nodes[0][0].stamp + 1; }},
+        {"a tree node is no farther than its parent, same stamp",
          [](Q& q) {
-             q.nodes[0][1].TS = q.nodes[0][0].TS;
-             q.nodes[0][1].DIST = q.nodes[0][0].DIST;
+             q.nodes[0][1].stamp = q.nodes[0][0].stamp;
+             q.nodes[0][1].distance = q.nodes[0][0].distance;
          }},
     };
     {
@@ -617,7 +621,7 @@ TEST(Maxflow, CheckConsistencyNamesBrokenInvariants) {
     // A current node that is not self-linked.
     Q q(8, 4);
     make(q);
-    EXPECT_EQ(fatal_message([&] { q.check_consistency(&q.nodes[0][6]); }), "i == current_node");
+    EXPECT_EQ(fatal_message([&] { q.check_consistency(&q.nodes[0][6]); }), "the current node is not self-linked");
 }
 
 namespace {
