@@ -16,6 +16,8 @@
 # and copy a crash from build/fuzz/artifacts into tests/fuzz/regressions.
 # Ends with a line "fuzz: N passed, N failed", counting the corpus replay as
 # one, each regression input as one, and the fuzzing run as one.
+# A long campaign (10^7 runs in parallel jobs, by hand, not in CI):
+# tests/fuzz/campaign.sh.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
