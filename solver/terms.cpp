@@ -117,7 +117,13 @@ EdgeId QpboSolver<REAL>::AddPairwise(NodeId var_i, NodeId var_j, REAL E00, REAL 
     const EdgeId e = static_cast<EdgeId>((IsArc0(entry) ? entry - arcs[0] : entry - arcs[1]) / 2);
 
     REAL ci, cj, cij, cji;
-    const bool submodular = E00 + E11 <= E01 + E10;  // false for NaN
+    // The form is decided on the differences that the decomposition adds up,
+    // rounded as it rounds them, so that its arc capacities are never
+    // negative. Compared as sums, E00 + E11 <= E01 + E10, floating energies
+    // could round to the other order: (2^24, 2^24, 2^-132, 1) in float tied
+    // as sums and left an arc of capacity -1, which the max-flow then took
+    // for residual capacity.
+    const bool submodular = (E01 - E00) + (E10 - E11) >= 0;  // false for NaN
     if (submodular) decompose_pairwise(E00, E01, E10, E11, ci, cj, cij, cji);
     else decompose_pairwise(E01, E00, E11, E10, ci, cj, cij, cji);
 

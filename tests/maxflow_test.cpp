@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -683,6 +685,62 @@ TEST(Maxflow, AllocatesNothingPerNodeOrArc) {
             }
         }
         EXPECT_EQ(solve_counts, std::vector<long>(3, solve_counts[0]));
+    }
+}
+
+// Capacities whose sums round: terms with entries from the smallest
+// subnormal to far above the mantissa's range, mixed in one graph, solved and
+// then changed and run again with tree reuse (with and without recording).
+// An augmentation or a change can then leave a capacity as it was; every run
+// must still end, with trees that pass the invariant check (no active node
+// left, no residual arc out of a passive node's tree).
+template <typename REAL>
+class MaxflowRounding : public ::testing::Test {};
+typedef ::testing::Types<float, double> FloatingReals;
+TYPED_TEST_SUITE(MaxflowRounding, FloatingReals);
+
+TYPED_TEST(MaxflowRounding, RunsEndAtAnyMixOfMagnitudes) {
+    typedef TypeParam REAL;
+    const int lowest = std::numeric_limits<REAL>::min_exponent - std::numeric_limits<REAL>::digits;
+    const int highest = std::numeric_limits<REAL>::max_exponent / 2;
+    std::mt19937 rng(77);
+    std::uniform_int_distribution<int> exponent(lowest, highest), kind(0, 5);
+    const auto draw = [&]() -> REAL {
+        switch (kind(rng)) {
+            case 0: return 0;
+            case 1: return REAL(std::ldexp(1.0, std::numeric_limits<REAL>::digits));  // where +1 is lost
+            case 2: return REAL(1);
+            default: {
+                const REAL v = REAL(std::ldexp(1.0 + double(rng() % 1000) / 1000, exponent(rng)));
+                return rng() % 2 ? v : -v;
+            }
+        }
+    };
+    for (int graph = 0; graph < 40; ++graph) {
+        SCOPED_TRACE("graph " + std::to_string(graph));
+        const int n = 4 + int(rng() % 20);
+        QpboSolver<REAL> q(n, 3 * n);
+        q.CreateNodes(n);
+        for (int k = 0; k < n; ++k) q.AddUnary(k, draw(), draw());
+        for (int t = 0; t < 3 * n; ++t) {
+            const int i = int(rng() % unsigned(n)), j = int(rng() % unsigned(n));
+            if (i != j) q.AddPairwise(i, j, draw(), draw(), draw(), draw());
+        }
+        q.Solve();
+        q.check_consistency(nullptr);
+        for (int round = 0; round < 20; ++round) {
+            const int k = int(rng() % unsigned(n));
+            q.AddUnary(k, 0, draw());
+            q.mark_node(&q.nodes[0][k]);
+            q.mark_node(&q.nodes[1][k]);
+            q.run_maxflow(true, round % 2 == 0);
+            q.check_consistency(nullptr);
+            if (q.changed_nodes) {
+                for (auto** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem())
+                    (*p)->in_changed_list = 0;
+                q.changed_nodes->Rewind();
+            }
+        }
     }
 }
 
