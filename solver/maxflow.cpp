@@ -15,6 +15,7 @@
 // blocks (record 0 of each block is a dummy for null), counted in units of 4
 // or 8 bytes; `node(ref)` and `arc(ref)` turn them into addresses.
 #include <new>
+#include <type_traits>
 
 #include "solver/qpbo.h"
 
@@ -99,6 +100,17 @@ struct SearchTrees {
         s.orphan_head = orphan_head;
         s.orphan_tail = orphan_tail;
         s.ts_counter = ts;
+    }
+
+    // Whether a residual capacity can carry flow. Capacities are never
+    // negative where the terms are built exactly; floating sums that round
+    // (merging parallel edges, probing's edits) can leave an arc slightly
+    // below zero, which must count as saturated rather than as residual.
+    // The integer instances keep the plain test, which the compiler folds
+    // into the loops' other tests.
+    static bool usable(REAL c) {
+        if constexpr (std::is_floating_point<REAL>::value) return c > 0;
+        else return c != 0;
     }
 
     NodeRef ref(const Node* i) const { return Solver::node_ref_in(nb, i); }
@@ -258,7 +270,7 @@ struct SearchTrees {
         int d_min = DIST_UNREACHABLE;
         for (ArcRef r = i->first; r;) {
             Arc* a0 = arc(r);
-            if (residual(a0) != 0) {
+            if (usable(residual(a0))) {
                 Node* j = node(a0->head);
                 // A child of i (its tree arc is a0's sister) needs no walk:
                 // the walk would end at i, an orphan.
@@ -291,7 +303,7 @@ struct SearchTrees {
             Node* j = node(a0->head);
             const ArcRef p = j->parent;
             if (p && bool(j->is_sink) == SINK) {
-                if (residual(a0) != 0) {
+                if (usable(residual(a0))) {
                     if (j == current) rescan = true;
                     make_active(j, a0->head);
                 }
@@ -345,7 +357,7 @@ struct SearchTrees {
         for (ArcRef r = at; r;) {
             Arc* a = arc(r);
             Arc* const away = SINK ? arc(a->sister) : a;
-            if (away->r_cap != 0) {
+            if (usable(away->r_cap)) {
                 Node* j = node(a->head);
                 if (!j->parent) {
                     j->is_sink = SINK;
@@ -509,7 +521,7 @@ struct SearchTrees {
             // tree, along its sister into the sink tree.
             const bool sink = u->is_sink;
             Arc* const toward = sink ? b : a;
-            if (toward->r_cap == 0) return;
+            if (!usable(toward->r_cap)) return;
             Node* v = node(a->head);
             if (!v->parent) {
                 v->is_sink = sink;

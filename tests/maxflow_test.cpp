@@ -689,11 +689,13 @@ TEST(Maxflow, AllocatesNothingPerNodeOrArc) {
 }
 
 // Capacities whose sums round: terms with entries from the smallest
-// subnormal to far above the mantissa's range, mixed in one graph, solved and
-// then changed and run again with tree reuse (with and without recording).
-// An augmentation or a change can then leave a capacity as it was; every run
-// must still end, with trees that pass the invariant check (no active node
-// left, no residual arc out of a passive node's tree).
+// subnormal to far above the mantissa's range, mixed in one graph (half of
+// the graphs with their parallel edges merged), solved and then changed and
+// run again with tree reuse (with and without recording). An augmentation or
+// a change can then leave a capacity as it was, and a merge can leave an arc
+// a rounding below zero; every run must still end, with trees that pass the
+// invariant check (no active node left, no residual arc out of a passive
+// node's tree).
 template <typename REAL>
 class MaxflowRounding : public ::testing::Test {};
 typedef ::testing::Types<float, double> FloatingReals;
@@ -726,6 +728,7 @@ TYPED_TEST(MaxflowRounding, RunsEndAtAnyMixOfMagnitudes) {
             const int i = int(rng() % unsigned(n)), j = int(rng() % unsigned(n));
             if (i != j) q.AddPairwise(i, j, draw(), draw(), draw(), draw());
         }
+        if (graph % 2) q.JoinParallelEdges();
         q.Solve();
         q.check_consistency(nullptr);
         for (int round = 0; round < 20; ++round) {
@@ -740,6 +743,33 @@ TYPED_TEST(MaxflowRounding, RunsEndAtAnyMixOfMagnitudes) {
                     (*p)->in_changed_list = 0;
                 q.changed_nodes->Rewind();
             }
+        }
+    }
+}
+
+// An arc that a rounding left just below zero (merging parallel edges of
+// floating energies can) is saturated, not residual: no tree grows over it
+// and no path is augmented through it, whichever side it faces.
+TYPED_TEST(MaxflowRounding, NegativeCapacityCountsAsSaturated) {
+    typedef TypeParam REAL;
+    for (const REAL below : {-std::numeric_limits<REAL>::denorm_min(), REAL(-1)}) {
+        for (int arc = 0; arc < 2; ++arc) {
+            SCOPED_TRACE("arc " + std::to_string(arc) + " at " + std::to_string(double(below)));
+            // 0 (source 5) -> 1 (sink 5) with capacity 3, 1 -> 0 with 2.
+            QpboSolver<REAL> q(2, 1);
+            q.CreateNodes(2);
+            q.AddUnary(0, 0, 5);
+            q.AddUnary(1, 5, 0);
+            q.AddPairwise(0, 1, 0, 3, 2, 0);
+            q.arcs[0][arc].r_cap = below;
+            q.Solve();
+            q.check_consistency(nullptr);
+            // Blocked forward arc: no flow. Blocked reverse arc: the 3 of the
+            // forward arc flow as without it.
+            if (arc == 0) {
+                EXPECT_EQ(q.arcs[0][0].r_cap, below);
+            }
+            EXPECT_EQ(q.nodes[0][0].tr_cap, arc == 0 ? REAL(5) : REAL(2));
         }
     }
 }
