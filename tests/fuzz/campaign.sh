@@ -10,8 +10,8 @@
 # corpus), artifacts/ (crashes, leaks, timeouts, memory blow-ups) and one log
 # per job. It ends with the executions in all and what was found; keep a
 # finding by copying it into tests/fuzz/regressions with a line in its
-# README. On 15 cores shared with other work, 4 jobs did 10^7 runs in about
-# three quarters of an hour.
+# README. On 15 cores shared with other work, 5 jobs ran at about 1000 to
+# 1700 inputs per second each (9.4 * 10^6 runs in 36 minutes).
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
