@@ -17,6 +17,7 @@
 // it is accumulated with wrap-around (add_constant), so it is exact only while
 // the true sum fits, and the labels never depend on it.
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "solver/headroom.h"
@@ -117,13 +118,16 @@ EdgeId QpboSolver<REAL>::AddPairwise(NodeId var_i, NodeId var_j, REAL E00, REAL 
     const EdgeId e = static_cast<EdgeId>((IsArc0(entry) ? entry - arcs[0] : entry - arcs[1]) / 2);
 
     REAL ci, cj, cij, cji;
-    // The form is decided on the differences that the decomposition adds up,
-    // rounded as it rounds them, so that its arc capacities are never
-    // negative. Compared as sums, E00 + E11 <= E01 + E10, floating energies
-    // could round to the other order: (2^24, 2^24, 2^-132, 1) in float tied
-    // as sums and left an arc of capacity -1, which the max-flow then took
-    // for residual capacity.
-    const bool submodular = (E01 - E00) + (E10 - E11) >= 0;  // false for NaN
+    // For floating REAL the form is decided on the differences that the
+    // decomposition adds up, rounded as it rounds them, so that its arc
+    // capacities are never negative. Compared as sums, E00 + E11 <= E01 + E10,
+    // floating energies could round to the other order: (2^24, 2^24, 2^-132,
+    // 1) in float tied as sums and left an arc of capacity -1, which the
+    // max-flow then took for residual capacity. For the integer instances the
+    // two tests agree, and the sums take two instructions fewer.
+    bool submodular;
+    if constexpr (std::is_floating_point<REAL>::value) submodular = (E01 - E00) + (E10 - E11) >= 0;  // false for NaN
+    else submodular = E00 + E11 <= E01 + E10;
     if (submodular) decompose_pairwise(E00, E01, E10, E11, ci, cj, cij, cji);
     else decompose_pairwise(E01, E00, E11, E10, ci, cj, cij, cji);
 
