@@ -4,7 +4,7 @@
 // A variable whose two copies fall into different regions gets a label.
 //
 // Both searches are iterative depth-first searches whose state lives in the
-// nodes: dfs_parent (over DIST) is the node a node was reached from, or the
+// nodes: dfs_parent (over distance) is the node a node was reached from, or the
 // node itself for a root; dfs_arc (over parent) is the next arc to examine;
 // the finish stack is threaded through queue_next. Nothing is allocated, and
 // the max-flow's tree state is lost, so the next run must build its trees

@@ -35,7 +35,7 @@
 //                array) / 2. After a rebuild: arcs[0][2k] of each free slot,
 //                ascending k.
 //   tail(a)      = head(sister(a)).
-//   Overlays     region shares TS; dfs_parent shares DIST; dfs_arc shares
+//   Overlays     region shares stamp; dfs_parent shares distance; dfs_arc shares
 //                parent; queue_next also links the finish stack of the
 //                weak-persistency search.
 //
@@ -135,12 +135,12 @@ QPBO_DRIVER_ACCESS:
         unsigned seed_label : 1;
         unsigned unused_flags : 19;
         union {
-            std::int32_t TS;      // max-flow time stamp
+            std::int32_t stamp;   // max-flow time stamp
             std::int32_t region;  // weak persistencies
         };
         union {
-            std::int32_t DIST;   // max-flow distance to the terminal
-            NodeRef dfs_parent;  // weak persistencies
+            std::int32_t distance;  // max-flow distance to the terminal
+            NodeRef dfs_parent;     // weak persistencies
         };
         union {
             ArcRef parent;   // max-flow tree arc, or PARENT_TERMINAL/ORPHAN
@@ -396,8 +396,11 @@ private:
     void allocate_blocks(int node_cap, int arc_cap);  // construction and copy
 
     // -- terms (terms.cpp)
-    static void decompose_pairwise(REAL A, REAL B, REAL C, REAL D, REAL& ci, REAL& cj, REAL& cij,
+    static void decompose_pairwise(REAL e00, REAL e01, REAL e10, REAL e11, REAL& ci, REAL& cj, REAL& cij,
                                    REAL& cji);
+    // The two stages of AddPairwiseToEdge: one copy, or both mirrored.
+    void add_to_edge_first_copy(EdgeId e, NodeId i, REAL E00, REAL E01, REAL E10, REAL E11);
+    void add_to_edge_paired(EdgeId e, NodeId i, REAL E00, REAL E01, REAL E10, REAL E11);
     void AddUnary(Node* i, REAL E0, REAL E1);
     void unlink_arc(Node* from, Arc* a);  // removes a from from's list, searching from its start
     void link_arc(Node* from, Arc* a) {   // puts a at the front of from's list

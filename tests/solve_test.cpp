@@ -154,8 +154,8 @@ TYPED_TEST(SolveTyped, SecondStageMirrorsFirst) {
                     continue;
                 }
                 EXPECT_EQ(_i.is_sink, i.is_sink ? 0u : 1u);
-                EXPECT_EQ(_i.TS, i.TS);
-                EXPECT_EQ(_i.DIST, i.DIST);
+                EXPECT_EQ(_i.stamp, i.stamp);
+                EXPECT_EQ(_i.distance, i.distance);
                 if (i.parent == qpbo::REF_NULL || i.parent == qpbo::PARENT_TERMINAL) {
                     EXPECT_EQ(_i.parent, i.parent);
                 } else {
