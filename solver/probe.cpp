@@ -74,21 +74,34 @@ public:
 
     // Returns false when an implication edge found no free slot (a later
     // pass may then make room).
+    //
+    // A pass sweeps until a sweep changes nothing, and every change is a
+    // conclusion or an edit; but an edit can be undone by the flows that
+    // follow (an implication drained again by the next run, an edge turned
+    // back), most readily when floating sums round, and then the pass would
+    // sweep for as long as the capacities last. So a pass probes at most
+    // PROBES_PER_VARIABLE times per variable (far beyond the two to three of
+    // a pass that settles) and then ends as a pass without change does: what
+    // it concluded stands, it only concludes no more.
     bool run() {
         prepare();
-        for (;;) {
+        const long long probe_limit = PROBES_PER_VARIABLE * (static_cast<long long>(n) + 16);
+        long long probes = 0;
+        for (bool more = true; more;) {
             const WorkList from = list.next(-LIST_SWEEP) >= 0 ? LIST_SWEEP : LIST_IDLE;
             bool no_change = true;
             for (int k = list.next(-from); k >= 0; k = next_index) {
                 next_index = list.next(k);
                 if (probe_variable(k)) no_change = false;
                 if (stop_asked()) return ok;
+                if (++probes >= probe_limit) break;
             }
-            if (!end_of_sweep(from, no_change)) break;
+            more = probes < probe_limit && end_of_sweep(from, no_change);
         }
         q.contract_graph(mapping);
         return ok;
     }
+    static constexpr long long PROBES_PER_VARIABLE = 64;
 
     // Whether a later pass may run on the contracted graph: only while its
     // loads leave the headroom that its edits, its holds and its own

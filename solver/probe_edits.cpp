@@ -101,7 +101,7 @@ bool QpboSolver<REAL>::imply_on_edge(Arc* a, int xi, int xj) {
     Node* end = head_of(a);
     Node* end_mate = GetMate(end);
     const int x = IsNode0(end) ? 0 : 1;
-    const REAL hard = probe_options.hard_capacity;
+    REAL hard = probe_options.hard_capacity;
     typedef WideOf<REAL> W;
     // Writing the implication moves at most three times the edge's capacity
     // sum into terminal capacities and leaves the edge with hard_capacity;
@@ -114,6 +114,15 @@ bool QpboSolver<REAL>::imply_on_edge(Arc* a, int xi, int xj) {
         // The edge already joins i to the copy that the implication names:
         // the forbidden combination is one of its arcs being cut.
         if (W(a->r_cap) + W(s->r_cap) + W(am->r_cap) + W(ams->r_cap) >= 2 * W(hard)) return false;
+        // As in top_up_implication: for floating REAL the capacity added is
+        // at least what can flow through the edge's end, or the flows drain
+        // it in every sweep and the pass sweeps for as long as the rounding
+        // of the flows lets it (tens of thousands of sweeps at 2^53).
+        if constexpr (std::is_floating_point<REAL>::value) {
+            const REAL b0 = flow_bound(end), b1 = flow_bound(end_mate);
+            const REAL through = hold_capacity(b0 > b1 ? b0 : b1);
+            if (through > hard) hard = through;
+        }
         mark_node(end);
         mark_node(end_mate);
         if (xi == 0) {
