@@ -307,6 +307,20 @@ TEST_F(Cli, TermsOnOnePairAreSummed) {
     std::remove(path.c_str());
 }
 
+// The energy of the labelling is summed wider than the file's type: 20
+// variables each within the bound add up beyond int32 (it was once summed in
+// int32 and printed wrapped).
+TEST_F(Cli, EnergyBeyondTheTypeInTotalIsPrintedExactly) {
+    const std::string path = temp_path("total.txt");
+    std::string text = "nodes=20\nedges=0\nlabels=2\ntype=int32\n";
+    for (int v = 0; v < 20; ++v) text += "n " + std::to_string(v) + "\t134217727 134217727\n";
+    spit(path, text);
+    const ToolRun r = run("'" + path + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.summary("energy"), "2684354540");
+    std::remove(path.c_str());
+}
+
 TEST_F(Cli, PolynomialOutput) {
     const std::string poly = temp_path("poly.txt");
     const ToolRun r = run("--write-poly '" + poly + "' '" + example("nonsubmodular.txt") + "'");

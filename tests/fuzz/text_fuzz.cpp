@@ -15,10 +15,12 @@
 // Sizes: the header may announce up to 2^31 - 1 variables. Files announcing
 // more than 2^16 are read by the term reader alone, without the per-variable
 // arrays of the tool or a solver.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -146,6 +148,26 @@ long double best_twice_energy(const qpbo::QpboSolver<REAL>& q, std::vector<int> 
     return static_cast<long double>(q.TwiceEnergy(x.data()));
 }
 
+// The sum of |entries| of all the file's terms.
+template <typename REAL>
+long double total_magnitude(const qpbo_tools::FileEnergy<REAL>& energy) {
+    long double sum = 0;
+    REAL e[8];
+    for (std::int64_t v = 0; energy.has_unary() && v < energy.variable_count(); ++v) {
+        energy.unary(v, e);
+        sum += std::fabs(static_cast<long double>(e[0])) + std::fabs(static_cast<long double>(e[1]));
+    }
+    for (std::size_t t = 0; t < energy.pairwise_count(); ++t) {
+        energy.pairwise_energy(t, e);
+        for (int k = 0; k < 4; ++k) sum += std::fabs(static_cast<long double>(e[k]));
+    }
+    for (std::size_t t = 0; t < energy.triple_count(); ++t) {
+        energy.triple_energy(t, e);
+        for (int k = 0; k < 8; ++k) sum += 4 * std::fabs(static_cast<long double>(e[k]));
+    }
+    return sum;
+}
+
 // The file's energy built into a solver: for the integer instances the
 // energies agree exactly on a few labellings.
 template <typename REAL>
@@ -154,7 +176,11 @@ void check_build(const qpbo_tools::FileEnergy<REAL>& energy, const std::uint8_t*
     if (qpbo_tools::load_energy(q, energy, REAL(0), false)) return;  // refused by the bound
     const int n = int(energy.variable_count());
     if (q.GetNodeNum() < n) violation("variables missing from the solver", std::to_string(q.GetNodeNum()));
-    if (!std::is_integral<REAL>::value || q.GetNodeNum() - n > 12) return;
+    // The solver's TwiceEnergy sums in REAL: compared only where no sum can
+    // leave it (the bound holds each variable, not the whole energy).
+    if (!std::is_integral<REAL>::value || q.GetNodeNum() - n > 12 ||
+        8 * total_magnitude(energy) > static_cast<long double>(std::numeric_limits<REAL>::max()))
+        return;
     for (int round = 0; round < 4; ++round) {
         std::vector<int> x(static_cast<std::size_t>(n));
         // Labels drawn from the input's bytes.
