@@ -309,7 +309,7 @@ TEST_F(Cli, TermsOnOnePairAreSummed) {
 
 // The energy of the labelling is summed wider than the file's type: 20
 // variables each within the bound add up beyond int32 (it was once summed in
-// int32 and printed wrapped).
+// int32 and printed wrapped, as the lower bound was).
 TEST_F(Cli, EnergyBeyondTheTypeInTotalIsPrintedExactly) {
     const std::string path = temp_path("total.txt");
     std::string text = "nodes=20\nedges=0\nlabels=2\ntype=int32\n";
@@ -318,6 +318,8 @@ TEST_F(Cli, EnergyBeyondTheTypeInTotalIsPrintedExactly) {
     const ToolRun r = run("'" + path + "'");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.summary("energy"), "2684354540");
+    // The solver's lower bound is summed in int32: not computed here.
+    EXPECT_EQ(r.summary("lower bound"), "not computed (the terms add up beyond int32)");
     std::remove(path.c_str());
 }
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -190,6 +191,7 @@ struct Outcome {
     std::vector<int> open;     // the file's unlabelled variables
     int unlabelled_after_solve = 0, unlabelled_after_probe = 0;
     qpbo_tools::Wide<REAL> twice_bound = 0;  // of the file's energy
+    bool bound_known = true;                 // false: the solver's sums could not hold it
     double read_ms = 0, solve_ms = 0, probe_ms = 0, improve_ms = 0, write_ms = 0;
     bool probed = false, improved = false;
 
@@ -284,7 +286,8 @@ void print_summary(const Options& o, const Outcome<REAL>& out, const qpbo_tools:
     std::fprintf(stderr, "unlabelled after solve: %d\n", out.unlabelled_after_solve);
     if (o.probe_passes > 0)
         std::fprintf(stderr, "unlabelled after probing: %d\n", out.unlabelled_after_probe);
-    std::fprintf(stderr, "lower bound: %s\n", half_text(out.twice_bound).c_str());
+    if (out.bound_known) std::fprintf(stderr, "lower bound: %s\n", half_text(out.twice_bound).c_str());
+    else std::fprintf(stderr, "lower bound: not computed (the terms add up beyond %s)\n", type_name);
     bool complete = true;
     for (int x : out.labels) complete = complete && x >= 0;
     if (complete)
@@ -337,8 +340,14 @@ int run(const Options& o, qpbo::text::Input& in, const qpbo::text::Header& h, RE
     }
     out.read_ms = laps.lap();
     solve(q, out);
-    out.twice_bound = qpbo_tools::wide_add(qpbo_tools::Wide<REAL>(q.TwiceLowerBound()),
-                                           qpbo_tools::twice_dropped_constant(energy));
+    // The solver sums the bound in REAL over the whole energy, which the
+    // energy bound (per variable) does not keep within REAL.
+    out.bound_known =
+        !std::is_integral<REAL>::value ||
+        8 * energy.total_magnitude() <= static_cast<long double>(std::numeric_limits<REAL>::max());
+    if (out.bound_known)
+        out.twice_bound = qpbo_tools::wide_add(qpbo_tools::Wide<REAL>(q.TwiceLowerBound()),
+                                               qpbo_tools::twice_dropped_constant(energy));
     out.solve_ms = laps.lap();
 
     if (!o.poly.empty() && !q.WriteText(o.poly.c_str(), 1)) {

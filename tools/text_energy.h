@@ -84,6 +84,16 @@ public:
         for (int k = 0; k < 8; ++k) note(E[k]), triple_e_.push_back(E[k]);
     }
 
+    // The sum of |entries| of all terms (a triple term's four times over, as
+    // its reduction may add up to that), for sums over the whole energy.
+    long double total_magnitude() const {
+        long double sum = 0;
+        for (REAL x : unary_) sum += std::fabs(static_cast<long double>(x));
+        for (REAL x : pair_e_) sum += std::fabs(static_cast<long double>(x));
+        for (REAL x : triple_e_) sum += 4 * std::fabs(static_cast<long double>(x));
+        return sum;
+    }
+
     // An entry that is infinite or not a number.
     bool all_finite() const { return finite_; }
     // Unary terms of one variable whose sum REAL cannot hold.

@@ -148,26 +148,6 @@ long double best_twice_energy(const qpbo::QpboSolver<REAL>& q, std::vector<int> 
     return static_cast<long double>(q.TwiceEnergy(x.data()));
 }
 
-// The sum of |entries| of all the file's terms.
-template <typename REAL>
-long double total_magnitude(const qpbo_tools::FileEnergy<REAL>& energy) {
-    long double sum = 0;
-    REAL e[8];
-    for (std::int64_t v = 0; energy.has_unary() && v < energy.variable_count(); ++v) {
-        energy.unary(v, e);
-        sum += std::fabs(static_cast<long double>(e[0])) + std::fabs(static_cast<long double>(e[1]));
-    }
-    for (std::size_t t = 0; t < energy.pairwise_count(); ++t) {
-        energy.pairwise_energy(t, e);
-        for (int k = 0; k < 4; ++k) sum += std::fabs(static_cast<long double>(e[k]));
-    }
-    for (std::size_t t = 0; t < energy.triple_count(); ++t) {
-        energy.triple_energy(t, e);
-        for (int k = 0; k < 8; ++k) sum += 4 * std::fabs(static_cast<long double>(e[k]));
-    }
-    return sum;
-}
-
 // The file's energy built into a solver: for the integer instances the
 // energies agree exactly on a few labellings.
 template <typename REAL>
@@ -179,7 +159,7 @@ void check_build(const qpbo_tools::FileEnergy<REAL>& energy, const std::uint8_t*
     // The solver's TwiceEnergy sums in REAL: compared only where no sum can
     // leave it (the bound holds each variable, not the whole energy).
     if (!std::is_integral<REAL>::value || q.GetNodeNum() - n > 12 ||
-        8 * total_magnitude(energy) > static_cast<long double>(std::numeric_limits<REAL>::max()))
+        8 * energy.total_magnitude() > static_cast<long double>(std::numeric_limits<REAL>::max()))
         return;
     for (int round = 0; round < 4; ++round) {
         std::vector<int> x(static_cast<std::size_t>(n));
