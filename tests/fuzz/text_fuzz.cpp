@@ -107,7 +107,10 @@ void capture(const char* text) { printed() += text; }
 // path ("" when it read the file).
 template <typename REAL>
 std::string read_text(const std::uint8_t* data, std::size_t size) {
-    static const std::string path = "/tmp/qpbo_text_fuzz_" + std::to_string(getpid()) + ".txt";
+    // In memory where the system has it: a file per input on a disk stalls
+    // the target for seconds when other work writes much.
+    static const std::string path = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
+                                    "/qpbo_text_fuzz_" + std::to_string(getpid()) + ".txt";
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0) violation("cannot write", path);
     qpbo::QpboSolver<REAL> q(0, 0);
@@ -157,8 +160,9 @@ void check_build(const qpbo_tools::FileEnergy<REAL>& energy, const std::uint8_t*
     const int n = int(energy.variable_count());
     if (q.GetNodeNum() < n) violation("variables missing from the solver", std::to_string(q.GetNodeNum()));
     // The solver's TwiceEnergy sums in REAL: compared only where no sum can
-    // leave it (the bound holds each variable, not the whole energy).
-    if (!std::is_integral<REAL>::value || q.GetNodeNum() - n > 12 ||
+    // leave it (the bound holds each variable, not the whole energy), and on
+    // graphs small enough for the 100 or so evaluations to stay fast.
+    if (!std::is_integral<REAL>::value || q.GetNodeNum() - n > 12 || n > 2048 ||
         8 * energy.total_magnitude() > static_cast<long double>(std::numeric_limits<REAL>::max()))
         return;
     for (int round = 0; round < 4; ++round) {
