@@ -249,8 +249,9 @@ public:
     // over two search trees: no useful bound in n and m, in practice close to
     // linear on image-like grids. Allocates its pools on the first call.
     void Solve();
-    // The label of variable i: 0, 1, or -1 for unlabelled; O(1). Meaningful
-    // after Solve (and FindWeakPersistencies, ImproveLabels, ProbeAll).
+    // The label of variable i: 0, 1, or -1 for unlabelled; O(1).
+    // Precondition: Solve or ProbeAll has run since the construction or the
+    // last Clear (FindWeakPersistencies and ImproveLabels then refine them).
     int ReadLabel(NodeId i) const;
     // After Solve: labels more variables from the strongly connected regions
     // of the residual paired graph (weak persistencies); labels already
@@ -521,6 +522,7 @@ QPBO_DRIVER_ACCESS:
 private:
     int stage;
     bool all_submodular;
+    bool labelled;  // the nodes hold labels: set by Solve and ProbeAll, cleared by Clear
     ProbeOptions probe_options;
     bool probe_stopped;
     ChunkStack<FixRecord>* fix_records;
