@@ -38,7 +38,12 @@ namespace qpbo_python {
 
 namespace {
 
-void fatal_to_exception(const char* message) { throw std::runtime_error(message ? message : "solver failure"); }
+// The solver's fatal exit. "Unspecified Error" is what exhausted memory in a
+// pool without an error callback ends in (solver/errors.h): MemoryError.
+void fatal_to_exception(const char* message) {
+    if (message && std::string(message) == "Unspecified Error") throw std::bad_alloc();
+    throw std::runtime_error(message ? message : "solver failure");
+}
 void memory_to_exception(const char*) { throw std::bad_alloc(); }
 
 // For the duration of one call on a solver: the solver's failures become
@@ -389,4 +394,9 @@ PYBIND11_MODULE(_qpbo, m) {
     py::class_<Solver<std::int64_t>> wide = def_solver<std::int64_t>(m);
     def_from_energy<std::int64_t, std::int32_t>(wide, "from_int32_energy");
     def_solver<double>(m);
+    // Test hooks: the solver's forced allocation failure and its count of
+    // live blocks, for this thread.
+    m.def("_allocation_failure_after", [](long n) { qpbo::allocation_failure_after(n); });
+    m.def("_allocation_failure_reset", [] { qpbo::allocation_failure_reset(); });
+    m.def("_live_blocks", [] { return qpbo::live_block_count(); });
 }
