@@ -80,7 +80,8 @@ class Solver:
 
     Variables are 0-based. add_unary and add_pairwise take arrays of terms at
     once; terms on the same pair are kept as given here (use minimize to have
-    them summed into one edge).
+    them summed into one edge). Before each step the energy bound is checked
+    on the terms given (EnergyTooLarge when they do not fit the instance).
     """
 
     def __init__(self, dtype=np.int32, nodes=0, edges=0, *, _instance=None):

@@ -30,6 +30,7 @@
 #include "frontend/probe_settings.h"
 #include "frontend/run_control.h"
 #include "python/src/arrays.h"
+#include "python/src/budget.h"
 #include "python/src/build.h"
 #include "solver/qpbo.h"
 #include "solver/random.h"
@@ -131,6 +132,7 @@ public:
             build_energy<REAL>(source, *s->q_, qpbo_frontend::hard_capacity<REAL>(), probing);
         }
         s->reported_ = static_cast<int>(n);
+        s->checked_ = true;
         s->reset_mapping();
         return s.release();
     }
@@ -143,6 +145,7 @@ public:
             throw std::bad_alloc();
         const int first = q_->CreateNodes(count);
         reported_ = q_->GetNodeNum();
+        budget_.resize(static_cast<std::size_t>(reported_));
         reset_mapping();
         return first;
     }
@@ -154,7 +157,10 @@ public:
         const std::int64_t* v = indices(idx, n, q_->GetNodeNum(), "i");
         const REAL* d = e.data();
         py::gil_scoped_release release;
-        for (std::size_t k = 0; k < n; ++k) q_->AddUnary(static_cast<qpbo::NodeId>(v[k]), d[2 * k], d[2 * k + 1]);
+        for (std::size_t k = 0; k < n; ++k) {
+            budget_.unary(static_cast<std::size_t>(v[k]), d[2 * k], d[2 * k + 1]);
+            q_->AddUnary(static_cast<qpbo::NodeId>(v[k]), d[2 * k], d[2 * k + 1]);
+        }
     }
 
     py::array_t<std::int64_t> add_pairwise(const py::array_t<std::int64_t>& i, const py::array_t<std::int64_t>& j,
@@ -172,6 +178,7 @@ public:
         std::int64_t* out = ids.mutable_data();
         const REAL* d = e.data();
         py::gil_scoped_release release;
+        for (std::size_t k = 0; k < n; ++k) budget_.pairwise(static_cast<std::size_t>(a[k]), static_cast<std::size_t>(b[k]), d + 4 * k);
         for (std::size_t k = 0; k < n; ++k)
             out[k] = q_->AddPairwise(static_cast<qpbo::NodeId>(a[k]), static_cast<qpbo::NodeId>(b[k]), d[4 * k],
                                      d[4 * k + 1], d[4 * k + 2], d[4 * k + 3]);
@@ -181,6 +188,7 @@ public:
     // ----------------------------------------------------------------- steps
     void solve() {
         CallScope scope(busy_);
+        check_bound(REAL(0));
         py::gil_scoped_release release;
         q_->Solve();
         read_labels();
@@ -200,6 +208,7 @@ public:
         if (passes < 1) throw py::value_error("probe: the number of passes must be at least 1");
         CallScope scope(busy_);
         if (probed_) throw std::runtime_error("probe: this Solver has been probed already");
+        check_bound(qpbo_frontend::hard_capacity<REAL>());
         py::gil_scoped_release release;
         qpbo_frontend::RunControl control(time_limit);
         qpbo_frontend::ScopedRunControl guard(control);
@@ -234,6 +243,7 @@ public:
                 throw py::value_error("improve: expected one label per variable");
             value = held.data();
         }
+        check_bound(REAL(0));
         py::gil_scoped_release release;
         qpbo_frontend::RunControl control(time_limit);
         qpbo_frontend::ScopedRunControl guard(control);
@@ -314,6 +324,19 @@ public:
             throw py::value_error(printed.empty() ? "read: cannot read " + path : printed);
         }
         s->reported_ = s->q_->GetNodeNum();
+        s->budget_.resize(static_cast<std::size_t>(s->reported_));
+        // The file's terms as the graph holds them (twice the values: a
+        // looser bound, still a sufficient one).
+        REAL e[4];
+        for (int v = 0; v < s->reported_; ++v) {
+            s->q_->TwiceUnaryTerm(v, e[0], e[1]);
+            s->budget_.unary(static_cast<std::size_t>(v), e[0], e[1]);
+        }
+        qpbo::NodeId i = 0, j = 0;
+        for (qpbo::EdgeId k = s->q_->NextEdge(-1); k >= 0; k = s->q_->NextEdge(k)) {
+            s->q_->TwicePairwiseTerm(k, i, j, e[0], e[1], e[2], e[3]);
+            s->budget_.pairwise(static_cast<std::size_t>(i), static_cast<std::size_t>(j), e);
+        }
         s->reset_mapping();
         return s.release();
     }
@@ -323,6 +346,13 @@ private:
         if (e.ndim() != 2 || e.shape(1) != cols)
             throw py::value_error(std::string(name) + ": expected an array of " + std::to_string(cols) +
                                   " columns");
+    }
+
+    // Energies given term by term must fit the instance like minimize's.
+    void check_bound(REAL hold) const {
+        if (checked_) return;
+        const std::int64_t v = budget_.first_over(hold);
+        if (v >= 0) energy_too_large("variable " + std::to_string(v));
     }
 
     void reset_mapping() {
@@ -344,6 +374,8 @@ private:
     std::vector<std::int8_t> labels_;
     int reported_ = 0;
     bool probed_ = false;
+    bool checked_ = false;  // built through the pipeline, which checked the bound
+    TermBudget<REAL> budget_;
     std::atomic<bool> busy_{false};
 };
 
