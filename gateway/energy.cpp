@@ -55,7 +55,7 @@ public:
     }
     [[noreturn]] void invalid_pairwise(std::size_t c) const {
         if (pe_column(e_, pi_, c) == e_.K) fail("Column of PI references invalid column of PE");
-        fail("Column of PI references invalid variable");
+        fail_pi_variable(pi_, e_.pi_rows, c, e_.N);
     }
 
     std::size_t triple_count() const { return t_.T; }
@@ -70,7 +70,7 @@ public:
     }
     [[noreturn]] void invalid_triple(std::size_t c) const {
         if (te_column(t_, ti_, c) == t_.S) fail("Column of TI references invalid column of TE");
-        fail("Column of TI references invalid variable");
+        fail_ti_variable(ti_, t_.ti_rows, c, e_.N);
     }
 
 private:

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <new>
 
 #include "mex.h"
@@ -35,6 +36,13 @@ private:
 };
 
 [[noreturn]] void fail(const char* message);
+// As fail, with a message formatted as by printf (kept in storage of the
+// module's own until the host has raised it).
+[[noreturn]] void fail_format(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
 
 // The ErrorFunction of every solver the gateway creates: raises the text as
 // the call's error and does not return.
@@ -138,6 +146,7 @@ struct Inputs {
     const mxArray* TE = nullptr;
     const mxArray* options_input = nullptr;  // the last input: vector or cell
     const mxArray* options = nullptr;        // the int32 vector itself
+    const mxArray* settings = nullptr;       // the run settings (see below)
 };
 Inputs inputs_by_role(int nrhs, const mxArray* prhs[]);
 
@@ -174,13 +183,80 @@ struct Settings {
 };
 Settings read_options(const Inputs& in, std::int64_t N);
 
+// The invalid-variable messages of PI and TI column c (0-based): the old
+// text, then the element, its value and what is expected.
+[[noreturn]] void fail_pi_variable(const std::uint32_t* pi, std::size_t rows, std::size_t c, std::int64_t N);
+[[noreturn]] void fail_ti_variable(const std::uint32_t* ti, std::size_t rows, std::size_t c, std::int64_t N);
+
+// ------------------------------------------------------------ run settings
+// A three-element options cell {options, function, settings} whose third
+// element is a scalar struct: a form refused before ("options cell array has
+// unexpected size."), so that none of the older calls changes meaning. Its
+// optional fields: Seed (the move's shuffle and probing's order start from
+// it), TimeLimit (seconds for probing and the move; what is proven by then is
+// kept), Verbose (progress lines). With it the call may ask for no output or
+// for a third one, the report below.
+bool is_run_settings(const mxArray* a);
+struct RunSettings {
+    bool seeded = false;
+    unsigned seed = 0;
+    double time_limit = -1;  // seconds; negative: none
+    bool verbose = false;
+};
+RunSettings read_run_settings(const mxArray* settings);
+
+// What the third output reports; filled as the call goes.
+struct CallReport {
+    double lower_bound = std::numeric_limits<double>::quiet_NaN();  // until known
+    int open_after_move = -1;  // 0 once the move has run
+    double probe_seconds = 0;
+    double move_seconds = 0;
+    bool cut_short = false;  // the time limit stopped probing or the move
+};
+
+// The settings and report of the running call on this thread; null outside
+// the settings form (then every call behaves as before it existed).
+struct CallContext {
+    RunSettings settings;
+    CallReport report;
+};
+CallContext* current_call();
+
+// Whether the host has a pending interrupt request (Ctrl-C); false where the
+// host offers no documented way to tell.
+bool interrupt_pending();
+
+// The energy of the first `count` labels for the call's energy, read from its
+// inputs (triple terms included); NaN unless count covers every variable and
+// each label is 0 or 1.
+double labelling_energy(const Inputs& in, const std::int32_t* labels, std::size_t count);
+// The constant that the triple-term reduction leaves out of the solver's
+// energy (E000 of every term that needs no extra variable).
+double reduction_constant(const Inputs& in);
+
+// References of the columns, read at every term of the build: inline.
 // PE column (0-based) of pairwise term c, or K when the reference is invalid.
-std::size_t pe_column(const EnergyShape& e, const std::uint32_t* pi, std::size_t c);
+inline std::size_t pe_column(const EnergyShape& e, const std::uint32_t* pi, std::size_t c) {
+    if (e.pi_rows == 2) return c;
+    const std::uint32_t v = pi[3 * c + 2];
+    return v >= 1 && v <= e.K ? std::size_t(v - 1) : e.K;
+}
 // TE column (0-based) of triple term c, or S when the reference is invalid.
-std::size_t te_column(const TripleShape& t, const std::uint32_t* ti, std::size_t c);
+inline std::size_t te_column(const TripleShape& t, const std::uint32_t* ti, std::size_t c) {
+    if (t.ti_rows == 3) return c;
+    const std::uint32_t v = ti[4 * c + 3];
+    return v >= 1 && v <= t.S ? std::size_t(v - 1) : t.S;
+}
+inline bool is_variable(std::uint32_t v, std::int64_t N) { return v >= 1 && std::int64_t(v) <= N; }
 // Whether the variable indices of a PI / TI column are valid for N variables.
-bool pi_variables_valid(const std::uint32_t* pi, std::size_t rows, std::size_t c, std::int64_t N);
-bool ti_variables_valid(const std::uint32_t* ti, std::size_t rows, std::size_t c, std::int64_t N);
+inline bool pi_variables_valid(const std::uint32_t* pi, std::size_t rows, std::size_t c, std::int64_t N) {
+    const std::uint32_t a = pi[rows * c], b = pi[rows * c + 1];
+    return is_variable(a, N) && is_variable(b, N) && a != b;
+}
+inline bool ti_variables_valid(const std::uint32_t* ti, std::size_t rows, std::size_t c, std::int64_t N) {
+    const std::uint32_t a = ti[rows * c], b = ti[rows * c + 1], d = ti[rows * c + 2];
+    return is_variable(a, N) && is_variable(b, N) && is_variable(d, N) && a != b && a != d && b != d;
+}
 
 // --------------------------------------------------------- energy handling
 // Element of an energy array, read in the instance's input type IN and taken

@@ -6,7 +6,9 @@
 // until they have been checked to fit the solver's int.
 #include <climits>
 #include <cmath>
+#include <limits>
 
+#include "frontend/triple_reduction.h"
 #include "gateway/gateway.h"
 
 namespace qpbo_gateway {
@@ -25,8 +27,12 @@ Inputs inputs_by_role(int nrhs, const mxArray* prhs[]) {
         // The form is checked at the entry (options_vector); here only the
         // roles are taken, so an empty cell must not be indexed.
         in.options = in.options_input;
-        if (mxIsCell(in.options_input))
-            in.options = mxGetNumberOfElements(in.options_input) > 0 ? mxGetCell(in.options_input, 0) : nullptr;
+        if (mxIsCell(in.options_input)) {
+            const std::size_t n = mxGetNumberOfElements(in.options_input);
+            in.options = n > 0 ? mxGetCell(in.options_input, 0) : nullptr;
+            if (n == 3 && is_run_settings(mxGetCell(in.options_input, 2)))
+                in.settings = mxGetCell(in.options_input, 2);
+        }
     }
     return in;
 }
@@ -35,7 +41,8 @@ const mxArray* options_vector(const mxArray* options_input) {
     const mxArray* options = options_input;
     if (mxIsCell(options_input)) {
         const std::size_t n = mxGetNumberOfElements(options_input);
-        if (n != 1 && n != 2) fail("options cell array has unexpected size.");
+        const bool with_settings = n == 3 && is_run_settings(mxGetCell(options_input, 2));
+        if (n != 1 && n != 2 && !with_settings) fail("options cell array has unexpected size.");
         // An unset element is null in one host and an empty double in the
         // other; neither is an int32 vector.
         options = mxGetCell(options_input, 0);
@@ -106,30 +113,125 @@ Settings read_options(const Inputs& in, std::int64_t N) {
     return s;
 }
 
-std::size_t pe_column(const EnergyShape& e, const std::uint32_t* pi, std::size_t c) {
-    if (e.pi_rows == 2) return c;
-    const std::uint32_t v = pi[3 * c + 2];
-    return v >= 1 && v <= e.K ? std::size_t(v - 1) : e.K;
+namespace {
+
+[[noreturn]] void fail_index(const char* message, const char* array, const std::uint32_t* idx, std::size_t rows,
+                             std::size_t c, std::size_t count, std::int64_t N, const char* term) {
+    const std::uint32_t* col = idx + rows * c;
+    for (std::size_t r = 0; r < count; ++r) {
+        if (is_variable(col[r], N)) continue;
+        if (N == 0)
+            fail_format("%s: %s(%zu,%zu) is %lu; there are no variables (N is 0)", message, array, r + 1, c + 1,
+                        static_cast<unsigned long>(col[r]));
+        fail_format("%s: %s(%zu,%zu) is %lu; variable indices are 1-based, from 1 to %lld", message, array, r + 1,
+                    c + 1, static_cast<unsigned long>(col[r]), static_cast<long long>(N));
+    }
+    for (std::size_t r = 0; r < count; ++r)
+        for (std::size_t s = r + 1; s < count; ++s)
+            if (col[r] == col[s])
+                fail_format("%s: %s(%zu,%zu) and %s(%zu,%zu) are both %lu; %s", message, array, r + 1, c + 1, array,
+                            s + 1, c + 1, static_cast<unsigned long>(col[r]), term);
+    fail(message);
 }
 
-std::size_t te_column(const TripleShape& t, const std::uint32_t* ti, std::size_t c) {
-    if (t.ti_rows == 3) return c;
-    const std::uint32_t v = ti[4 * c + 3];
-    return v >= 1 && v <= t.S ? std::size_t(v - 1) : t.S;
+}  // namespace
+
+void fail_pi_variable(const std::uint32_t* pi, std::size_t rows, std::size_t c, std::int64_t N) {
+    fail_index("Column of PI references invalid variable", "PI", pi, rows, c, 2, N,
+               "a pairwise term needs two different variables");
+}
+
+void fail_ti_variable(const std::uint32_t* ti, std::size_t rows, std::size_t c, std::int64_t N) {
+    fail_index("Column of TI references invalid variable", "TI", ti, rows, c, 3, N,
+               "a triple term needs three different variables");
 }
 
 namespace {
-bool is_variable(std::uint32_t v, std::int64_t N) { return v >= 1 && std::int64_t(v) <= N; }
-}  // namespace
 
-bool pi_variables_valid(const std::uint32_t* pi, std::size_t rows, std::size_t c, std::int64_t N) {
-    const std::uint32_t a = pi[rows * c], b = pi[rows * c + 1];
-    return is_variable(a, N) && is_variable(b, N) && a != b;
+// Energies summed exactly where the class allows it: doubles in double,
+// integers in 64 bits (wrapping as unsigned, which the energy bound keeps
+// from happening for every energy the solver accepts).
+template <typename IN>
+struct EnergySum {
+    double total = 0;
+    void add(const void* data, std::size_t k) { total += static_cast<double>(static_cast<const IN*>(data)[k]); }
+    double value() const { return total; }
+};
+template <typename IN>
+struct IntegerSum {
+    std::uint64_t total = 0;
+    void add(const void* data, std::size_t k) {
+        total += static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<const IN*>(data)[k]));
+    }
+    double value() const { return static_cast<double>(static_cast<std::int64_t>(total)); }
+};
+
+template <typename SUM>
+double energy_of(const Inputs& in, const std::int32_t* x) {
+    const EnergyShape e = check_energy_inputs(in);
+    SUM sum;
+    if (e.unary) {
+        const void* U = mxGetData(in.U);
+        for (std::size_t v = 0; v < std::size_t(e.N); ++v) sum.add(U, 2 * v + std::size_t(x[v]));
+    }
+    const std::uint32_t* pi = static_cast<const std::uint32_t*>(mxGetData(in.PI));
+    const void* PE = mxGetData(in.PE);
+    for (std::size_t c = 0; c < e.M; ++c) {
+        const std::size_t a = pi[e.pi_rows * c] - 1u, b = pi[e.pi_rows * c + 1] - 1u;
+        sum.add(PE, 4 * pe_column(e, pi, c) + 2 * std::size_t(x[a]) + std::size_t(x[b]));
+    }
+    if (in.TI) {
+        const TripleShape t = check_triple_inputs(in);
+        const std::uint32_t* ti = static_cast<const std::uint32_t*>(mxGetData(in.TI));
+        const void* TE = mxGetData(in.TE);
+        for (std::size_t c = 0; c < t.T; ++c) {
+            const std::uint32_t* v = ti + t.ti_rows * c;
+            sum.add(TE, 8 * te_column(t, ti, c) + 4 * std::size_t(x[v[0] - 1]) + 2 * std::size_t(x[v[1] - 1]) +
+                            std::size_t(x[v[2] - 1]));
+        }
+    }
+    return sum.value();
 }
 
-bool ti_variables_valid(const std::uint32_t* ti, std::size_t rows, std::size_t c, std::int64_t N) {
-    const std::uint32_t a = ti[rows * c], b = ti[rows * c + 1], d = ti[rows * c + 2];
-    return is_variable(a, N) && is_variable(b, N) && is_variable(d, N) && a != b && a != d && b != d;
+template <typename REAL>
+double triple_constant(const Inputs& in) {
+    const TripleShape t = check_triple_inputs(in);
+    const std::uint32_t* ti = static_cast<const std::uint32_t*>(mxGetData(in.TI));
+    const void* TE = mxGetData(in.TE);
+    double constant = 0;
+    for (std::size_t c = 0; c < t.T; ++c) {
+        REAL E[8];
+        const std::size_t col = te_column(t, ti, c);
+        for (std::size_t k = 0; k < 8; ++k) E[k] = energy_at<REAL, REAL>(TE, 8 * col + k);
+        if (!qpbo_frontend::reduce_triple<REAL>(E).has_extra) constant += static_cast<double>(E[0]);
+    }
+    return constant;
+}
+
+}  // namespace
+
+double labelling_energy(const Inputs& in, const std::int32_t* labels, std::size_t count) {
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    const EnergyShape e = check_energy_inputs(in);
+    if (count != std::size_t(e.N)) return none;
+    for (std::size_t v = 0; v < count; ++v)
+        if (labels[v] != 0 && labels[v] != 1) return none;
+    switch (mxGetClassID(in.PE)) {
+        case mxDOUBLE_CLASS: return energy_of<EnergySum<double>>(in, labels);
+        case mxINT32_CLASS: return energy_of<IntegerSum<std::int32_t>>(in, labels);
+        case mxINT64_CLASS: return energy_of<IntegerSum<std::int64_t>>(in, labels);
+        default: return none;
+    }
+}
+
+double reduction_constant(const Inputs& in) {
+    if (!in.TI) return 0;
+    switch (mxGetClassID(in.PE)) {
+        case mxDOUBLE_CLASS: return triple_constant<double>(in);
+        case mxINT32_CLASS: return triple_constant<std::int32_t>(in);
+        case mxINT64_CLASS: return triple_constant<std::int64_t>(in);
+        default: return 0;
+    }
 }
 
 

@@ -1,4 +1,5 @@
 #include "host/host.h"
+#include "host/interrupt.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -38,7 +39,8 @@ struct mxArray_tag {
     std::vector<mwSize> dims;
     bool complex = false;
     host::Bytes real, imag;                   // element bytes, column-major
-    std::vector<mxArray*> cells;              // owned elements; null = unset
+    std::vector<mxArray*> cells;              // owned elements (structs: element-major fields); null = unset
+    std::vector<std::string> fields;          // struct field names
     std::shared_ptr<host::Callable> callable; // function arrays
 };
 
@@ -65,6 +67,12 @@ struct State {
     std::vector<mxArray*> created_in_call;  // arrays handed to the module
     long creations = 0;                     // mxCreateNumericMatrix calls
     long fail_creations_from = -1;
+    std::string last_error;                 // of the last failing callee
+    std::vector<std::pair<std::string, std::string>> warnings_call;
+    std::unordered_set<std::string> warnings_off;
+    long interrupt_checks = 0;
+    long interrupt_from = -1;
+    std::unordered_set<const char*> host_strings;  // from mxArrayToString
 };
 
 State& state() {
@@ -86,8 +94,10 @@ mwSize element_count(const std::vector<mwSize>& dims) {
     return n;
 }
 
-mxArray* new_array(mxClassID c, const std::vector<mwSize>& dims, bool complex) {
+mxArray* new_array(mxClassID c, const std::vector<mwSize>& dims, bool complex,
+                   std::vector<std::string> fields = {}) {
     std::unique_ptr<mxArray> a(new mxArray);
+    a->fields = std::move(fields);
     a->class_id = c;
     a->dims = dims;
     while (a->dims.size() < 2) a->dims.push_back(1);
@@ -98,6 +108,7 @@ mxArray* new_array(mxClassID c, const std::vector<mwSize>& dims, bool complex) {
     a->real.assign(n * es);
     if (complex) a->imag.assign(n * es);
     if (c == mxCELL_CLASS) a->cells.assign(n, nullptr);
+    if (c == mxSTRUCT_CLASS) a->cells.assign(n * a->fields.size(), nullptr);
     state().live.insert(a.get());
     return a.release();
 }
@@ -190,6 +201,14 @@ Array function(Callable f) {
     return a;
 }
 
+Array structure(std::vector<std::pair<std::string, Array>> fields) {
+    std::vector<std::string> names;
+    for (const auto& f : fields) names.push_back(f.first);
+    Array a(new_array(mxSTRUCT_CLASS, {1, 1}, false, names));
+    for (std::size_t k = 0; k < fields.size(); ++k) a->cells[k] = fields[k].second.release();
+    return a;
+}
+
 void register_function(const std::string& name, Callable f) { state().functions[name] = std::move(f); }
 void unregister_function(const std::string& name) { state().functions.erase(name); }
 
@@ -197,6 +216,23 @@ std::vector<mwSize> dims(const mxArray* a) { return alive(a, "host::dims")->dims
 
 void creation_failure_after(long n) { state().fail_creations_from = state().creations + (n < 0 ? 0 : n); }
 void creation_failure_reset() { state().fail_creations_from = -1; }
+
+void warning_enabled(const std::string& id, bool on) {
+    if (on)
+        state().warnings_off.erase(id);
+    else
+        state().warnings_off.insert(id);
+}
+
+void interrupt_after(long n) {
+    state().interrupt_checks = 0;
+    state().interrupt_from = n < 0 ? 0 : n;
+}
+void interrupt_reset() {
+    state().interrupt_checks = 0;
+    state().interrupt_from = -1;
+}
+long interrupt_checks() { return state().interrupt_checks; }
 
 long live_arrays() { return static_cast<long>(state().live.size()); }
 const std::string& printed_total() { return state().printed_total; }
@@ -209,6 +245,7 @@ CallResult call_entry(EntryPoint entry, int nlhs, const std::vector<const mxArra
     s.in_call = true;
     s.created_in_call.clear();
     s.printed_call.clear();
+    s.warnings_call.clear();
     std::vector<mxArray*> plhs(static_cast<std::size_t>(nlhs > 1 ? nlhs : 1), nullptr);
     std::vector<const mxArray*> prhs(inputs);
     try {
@@ -224,6 +261,7 @@ CallResult call_entry(EntryPoint entry, int nlhs, const std::vector<const mxArra
     }
     s.in_call = false;
     r.printed = s.printed_call;
+    r.warnings = s.warnings_call;
     r.created = static_cast<long>(s.created_in_call.size());
 
     for (std::size_t k = 0; k < plhs.size(); ++k) {
@@ -300,6 +338,48 @@ bool mxIsUint32(const mxArray* a) { return alive(a, "mxIsUint32")->class_id == m
 bool mxIsInt32(const mxArray* a) { return alive(a, "mxIsInt32")->class_id == mxINT32_CLASS; }
 bool mxIsLogical(const mxArray* a) { return alive(a, "mxIsLogical")->class_id == mxLOGICAL_CLASS; }
 bool mxIsCell(const mxArray* a) { return alive(a, "mxIsCell")->class_id == mxCELL_CLASS; }
+bool mxIsStruct(const mxArray* a) { return alive(a, "mxIsStruct")->class_id == mxSTRUCT_CLASS; }
+
+mxArray* mxGetField(const mxArray* a, mwIndex i, const char* name) {
+    alive(a, "mxGetField");
+    if (a->class_id != mxSTRUCT_CLASS) host::misuse("mxGetField of an array that is not a struct");
+    if (i >= host::element_count(a->dims)) host::misuse("mxGetField index out of range");
+    for (std::size_t f = 0; f < a->fields.size(); ++f)
+        if (name && a->fields[f] == name) return a->cells[i * a->fields.size() + f];
+    return nullptr;
+}
+
+int mxGetNumberOfFields(const mxArray* a) {
+    alive(a, "mxGetNumberOfFields");
+    if (a->class_id != mxSTRUCT_CLASS) host::misuse("mxGetNumberOfFields of an array that is not a struct");
+    return static_cast<int>(a->fields.size());
+}
+
+const char* mxGetFieldNameByNumber(const mxArray* a, int n) {
+    alive(a, "mxGetFieldNameByNumber");
+    if (a->class_id != mxSTRUCT_CLASS) host::misuse("mxGetFieldNameByNumber of an array that is not a struct");
+    if (n < 0 || std::size_t(n) >= a->fields.size()) return nullptr;
+    return a->fields[std::size_t(n)].c_str();
+}
+
+char* mxArrayToString(const mxArray* a) {
+    alive(a, "mxArrayToString");
+    if (a->class_id != mxCHAR_CLASS) return nullptr;
+    const std::size_t n = host::element_count(a->dims);
+    char* s = static_cast<char*>(std::malloc(n + 1));
+    if (!s) return nullptr;
+    for (std::size_t k = 0; k < n; ++k)
+        s[k] = static_cast<char>(host::detail::load<int>(mxCHAR_CLASS, a->real.get(), k));
+    s[n] = '\0';
+    host::state().host_strings.insert(s);
+    return s;
+}
+
+void mxFree(void* p) {
+    if (!p) return;
+    if (!host::state().host_strings.erase(static_cast<const char*>(p))) host::misuse("mxFree of storage the host did not give");
+    std::free(p);
+}
 
 mxArray* mxGetCell(const mxArray* a, mwIndex i) {
     alive(a, "mxGetCell");
@@ -318,6 +398,10 @@ mxArray* mxCreateNumericMatrix(mwSize m, mwSize n, mxClassID class_id, mxComplex
     return a;
 }
 
+mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity complexity) {
+    return mxCreateNumericMatrix(m, n, mxDOUBLE_CLASS, complexity);
+}
+
 void mxDestroyArray(mxArray* a) {
     if (!a) return;
     alive(a, "mxDestroyArray");
@@ -325,6 +409,28 @@ void mxDestroyArray(mxArray* a) {
 }
 
 void mexErrMsgTxt(const char* message) { throw host::ErrorExit{message ? message : ""}; }
+
+void mexWarnMsgIdAndTxt(const char* id, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(n > 0 ? std::size_t(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(&text[0], std::size_t(n) + 1, format, args);
+    va_end(args);
+    const std::string identifier = id ? id : "";
+    if (host::state().warnings_off.count(identifier)) return;
+    host::state().warnings_call.emplace_back(identifier, text);
+    mexPrintf("Warning: %s\n", text.c_str());
+}
+
+bool host_interrupt_pending() {
+    host::State& s = host::state();
+    const long check = s.interrupt_checks++;
+    return s.interrupt_from >= 0 && check >= s.interrupt_from;
+}
 
 int mexPrintf(const char* format, ...) {
     std::va_list args;
@@ -345,6 +451,13 @@ int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const ch
     host::State& s = host::state();
     for (int k = 0; k < nrhs; ++k) alive(prhs[k], "mexCallMATLAB argument");
     if (nlhs > 1 || !name) return -1;
+    if (std::strcmp(name, "lasterr") == 0) {
+        if (nlhs < 1) return 0;
+        host::Array text = host::chars(s.last_error);
+        plhs[0] = text.release();
+        if (s.in_call) s.created_in_call.push_back(plhs[0]);
+        return 0;
+    }
     const host::Callable* f = nullptr;
     std::vector<const mxArray*> args;
     int first_arg = 0;
@@ -371,10 +484,20 @@ int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const ch
     try {
         const host::Callable callee = *f;  // the callee may re-register itself
         result = callee(args);
+    } catch (const host::ErrorExit& e) {
+        s.last_error = e.message;  // the callee failed: as a real host with its error trap on
+        return -1;
+    } catch (const std::exception& e) {
+        s.last_error = e.what();
+        return -1;
     } catch (...) {
-        return -1;  // the callee failed: as a real host with its error trap on
+        s.last_error.clear();
+        return -1;
     }
-    if (!result) return -1;
+    if (!result) {
+        s.last_error.clear();
+        return -1;
+    }
     if (nlhs < 1) return 0;
     plhs[0] = result.release();
     if (s.in_call) s.created_in_call.push_back(plhs[0]);

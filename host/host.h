@@ -13,7 +13,8 @@
 //   - mexErrMsgTxt does not return to its caller: it unwinds to call(), which
 //     reports the message; arrays the module stored in output slots are then
 //     destroyed, as a real host discards them;
-//   - mexPrintf text is captured;
+//   - mexPrintf text is captured, and so are warnings (mexWarnMsgIdAndTxt);
+//   - a failing callee's message is what "lasterr" then returns;
 //   - mexCallMATLAB(1, out, n, in, "feval") calls the callable of in[0] (a
 //     function array, or a char array naming a registered function) with
 //     in[1..n-1]; a callable that throws or returns no array makes it return
@@ -31,6 +32,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mex.h"
@@ -79,6 +81,8 @@ Array chars(const std::string& text);  // 1 x length char array
 // unset (mxGetCell returns null for it).
 Array cell(mwSize m, mwSize n, std::vector<Array> elements);
 Array function(Callable f);  // a 1 x 1 function array
+// A 1 x 1 struct with these fields, in this order.
+Array structure(std::vector<std::pair<std::string, Array>> fields);
 
 // Names that a char array given to "feval" may name.
 void register_function(const std::string& name, Callable f);
@@ -154,7 +158,10 @@ struct CallResult {
     bool ok = false;
     std::string error;            // the message given to mexErrMsgTxt, when !ok
     std::vector<Array> outputs;   // one per requested output, when ok
-    std::string printed;          // mexPrintf text of this call
+    std::string printed;          // mexPrintf text of this call, warnings included
+    // The warnings of this call: identifier and text. Each is also printed,
+    // as "Warning: <text>\n", unless its identifier has been turned off.
+    std::vector<std::pair<std::string, std::string>> warnings;
     bool exception_escaped = false;  // a C++ exception left mexFunction
     bool inputs_modified = false;    // the data of an input changed
     long created = 0;                // arrays the module created during the call
@@ -177,6 +184,17 @@ inline CallResult call(int nlhs, const std::vector<const mxArray*>& inputs) {
 // memory runs out, until creation_failure_reset().
 void creation_failure_after(long n);
 void creation_failure_reset();
+
+// Turns the warnings with this identifier off (or on again), as
+// warning('off', id) does.
+void warning_enabled(const std::string& id, bool on);
+
+// Test hook for interrupt requests: host_interrupt_pending() (host/interrupt.h)
+// answers false for the next `n` checks, then true, until
+// interrupt_reset(); the number of checks made so far.
+void interrupt_after(long n);
+void interrupt_reset();
+long interrupt_checks();
 
 // Live arrays right now (inputs, outputs, cell elements, everything).
 long live_arrays();

@@ -58,11 +58,24 @@ bool mxIsUint32(const mxArray* a);
 bool mxIsInt32(const mxArray* a);
 bool mxIsLogical(const mxArray* a);
 bool mxIsCell(const mxArray* a);
+bool mxIsStruct(const mxArray* a);
 mxArray* mxGetCell(const mxArray* a, mwIndex i);
+// Structs: the field of element i by name (null when there is no such field),
+// the field count and names.
+mxArray* mxGetField(const mxArray* a, mwIndex i, const char* name);
+int mxGetNumberOfFields(const mxArray* a);
+const char* mxGetFieldNameByNumber(const mxArray* a, int n);
 mxArray* mxCreateNumericMatrix(mwSize m, mwSize n, mxClassID class_id, mxComplexity complexity);
+mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity complexity);
 void mxDestroyArray(mxArray* a);
+// The text of a char array in storage from the host, given back with mxFree.
+char* mxArrayToString(const mxArray* a);
+void mxFree(void* p);
 
 void mexErrMsgTxt(const char* message);
+// A warning with an identifier that the caller can turn off; the text is a
+// format, as for mexPrintf.
+void mexWarnMsgIdAndTxt(const char* id, const char* format, ...);
 int mexPrintf(const char* format, ...);
 int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const char* name);
 

@@ -382,7 +382,7 @@ const std::vector<Case> cases = {
          k.PE.insert(k.PE.end(), {0, A32 + 1, 0, 0});
          return k;
      },
-     "Column of PI references invalid variable"},
+     "Column of PI references invalid variable: PI(2,2) is 9; variable indices are 1-based, from 1 to 2"},
     // ... while a valid term over the bound is refused before any is built.
     {"bound_before_building",
      [] {

@@ -93,6 +93,29 @@ const char* const TI_CLASS = "TI should be uint32s";
 const char* const TE_REF = "Column of TI references invalid column of TE";
 const char* const TI_VAR = "Column of TI references invalid variable";
 const char* const OUT_COUNT = "Invalid output count in options";
+
+// The invalid-variable messages name the element, its value and the range,
+// or the two elements that name one variable.
+std::string out_of_range(const char* message, const char* array, int row, int col, unsigned long value, int N) {
+    const std::string at = std::string(message) + ": " + array + "(" + std::to_string(row) + "," +
+                           std::to_string(col) + ") is " + std::to_string(value);
+    if (N == 0) return at + "; there are no variables (N is 0)";
+    return at + "; variable indices are 1-based, from 1 to " + std::to_string(N);
+}
+std::string pi_var(int row, int col, unsigned long value, int N) { return out_of_range(PI_VAR, "PI", row, col, value, N); }
+std::string ti_var(int row, int col, unsigned long value, int N) { return out_of_range(TI_VAR, "TI", row, col, value, N); }
+std::string twice(const char* message, const char* array, int r1, int r2, int col, unsigned long value,
+                  const char* term) {
+    const std::string c = std::to_string(col);
+    return std::string(message) + ": " + array + "(" + std::to_string(r1) + "," + c + ") and " + array + "(" +
+           std::to_string(r2) + "," + c + ") are both " + std::to_string(value) + "; " + term;
+}
+std::string pi_twice(int col, unsigned long value) {
+    return twice(PI_VAR, "PI", 1, 2, col, value, "a pairwise term needs two different variables");
+}
+std::string ti_twice(int r1, int r2, int col, unsigned long value) {
+    return twice(TI_VAR, "TI", r1, r2, col, value, "a triple term needs three different variables");
+}
 const char* const TOO_LARGE = "Problem too large";
 
 // A PI whose first column is valid for 3 variables but not for 2, and whose
@@ -208,30 +231,30 @@ const std::vector<Case> pairwise_cases = {
      U_COUNT},
     {"count_int8_negative", 1, [] { return list(count(-3, mxINT8_CLASS), PI(), PE()); }, U_COUNT},
     // The count is truncated toward zero: 2.9 gives 2 variables, 3 gives 3.
-    {"count_truncated", 1, [] { return list(count(2.9), PI_tells_N(), PE()); }, PI_VAR},
+    {"count_truncated", 1, [] { return list(count(2.9), PI_tells_N(), PE()); }, pi_var(2, 1, 3, 2)},
     {"count_three", 1, [] { return list(count(3), PI_tells_N(), PE()); }, PE_REF},
     {"count_int8", 1, [] { return list(count(3, mxINT8_CLASS), PI_tells_N(), PE()); }, PE_REF},
-    {"count_logical", 1, [] { return list(count(1, mxLOGICAL_CLASS), PI(), PE()); }, PI_VAR},
+    {"count_logical", 1, [] { return list(count(1, mxLOGICAL_CLASS), PI(), PE()); }, pi_var(2, 1, 2, 1)},
     // The largest count passes the U check; no solver can hold it.
     {"count_largest_fraction", 1, [] { return list(count(2147483647.9), PI(), PE()); }, "Not enough memory!"},
-    {"u_two_by_zero", 1, [] { return list(num(mxINT32_CLASS, 2, 0), PI(), PE()); }, PI_VAR},
+    {"u_two_by_zero", 1, [] { return list(num(mxINT32_CLASS, 2, 0), PI(), PE()); }, pi_var(1, 1, 1, 0)},
     {"pe_column_zero", 1, [] { return list(U(), idx(3, 1, {1, 2, 0}), PE()); }, PE_REF},
     {"pe_column_k_plus_1", 1, [] { return list(U(), idx(3, 2, {1, 2, 1, 2, 1, 2}), PE()); }, PE_REF},
     {"pe_column_huge", 1, [] { return list(U(), idx(3, 1, {1, 2, 4294967295u}), PE()); }, PE_REF},
     {"pe_column_of_empty_pe", 1, [] { return list(U(), idx(3, 1, {1, 2, 1}), num(mxINT32_CLASS, 4, 0)); },
      PE_REF},
-    {"variable_zero", 1, [] { return list(U(), idx(2, 1, {0, 2}), PE()); }, PI_VAR},
-    {"variable_zero_second", 1, [] { return list(U(), idx(2, 1, {1, 0}), PE()); }, PI_VAR},
-    {"variable_n_plus_1", 1, [] { return list(U(), idx(2, 1, {1, 3}), PE()); }, PI_VAR},
-    {"variable_max", 1, [] { return list(U(), idx(2, 1, {4294967295u, 1}), PE()); }, PI_VAR},
-    {"variables_equal", 1, [] { return list(U(), idx(2, 1, {2, 2}), PE()); }, PI_VAR},
+    {"variable_zero", 1, [] { return list(U(), idx(2, 1, {0, 2}), PE()); }, pi_var(1, 1, 0, 2)},
+    {"variable_zero_second", 1, [] { return list(U(), idx(2, 1, {1, 0}), PE()); }, pi_var(2, 1, 0, 2)},
+    {"variable_n_plus_1", 1, [] { return list(U(), idx(2, 1, {1, 3}), PE()); }, pi_var(2, 1, 3, 2)},
+    {"variable_max", 1, [] { return list(U(), idx(2, 1, {4294967295u, 1}), PE()); }, pi_var(1, 1, 4294967295ul, 2)},
+    {"variables_equal", 1, [] { return list(U(), idx(2, 1, {2, 2}), PE()); }, pi_twice(1, 2)},
     {"variable_in_second_column", 1,
-     [] { return list(U(), idx(2, 2, {1, 2, 2, 3}), num(mxINT32_CLASS, 4, 2)); }, PI_VAR},
+     [] { return list(U(), idx(2, 2, {1, 2, 2, 3}), num(mxINT32_CLASS, 4, 2)); }, pi_var(2, 2, 3, 2)},
     {"variable_after_pe_column", 1, [] { return list(U(), idx(3, 1, {0, 0, 5}), PE()); }, PE_REF},
     {"variable_double", 1, [] { return list(U(mxDOUBLE_CLASS), idx(2, 1, {1, 3}), PE(mxDOUBLE_CLASS)); },
-     PI_VAR, true},
-    {"variable_int64", 1, [] { return list(U(mxINT64_CLASS), idx(2, 1, {1, 3}), PE(mxINT64_CLASS)); }, PI_VAR},
-    {"variable_wide", 1, [] { return list(U(), idx(2, 1, {1, 3}), PE(), opt({2, 0, 0, 1})); }, PI_VAR},
+     pi_var(2, 1, 3, 2), true},
+    {"variable_int64", 1, [] { return list(U(mxINT64_CLASS), idx(2, 1, {1, 3}), PE(mxINT64_CLASS)); }, pi_var(2, 1, 3, 2)},
+    {"variable_wide", 1, [] { return list(U(), idx(2, 1, {1, 3}), PE(), opt({2, 0, 0, 1})); }, pi_var(2, 1, 3, 2)},
 };
 
 const std::vector<Case> triple_cases = {
@@ -262,22 +285,22 @@ const std::vector<Case> triple_cases = {
      [] { return list(U3(), PI(), PE(), idx(4, 1, {1, 2, 3, 1}), num(mxINT32_CLASS, 8, 0)); }, TE_REF},
     {"te_column_in_second_column", 1,
      [] { return list(U3(), PI(), PE(), idx(4, 2, {1, 2, 3, 1, 1, 2, 3, 7}), TE()); }, TE_REF},
-    {"ti_variable_zero", 1, [] { return list(U3(), PI(), PE(), idx(3, 1, {0, 2, 3}), TE()); }, TI_VAR},
-    {"ti_variable_n_plus_1", 1, [] { return list(U3(), PI(), PE(), idx(3, 1, {1, 2, 4}), TE()); }, TI_VAR},
-    {"ti_i_equals_j", 1, [] { return list(U3(), PI(), PE(), idx(3, 1, {2, 2, 3}), TE()); }, TI_VAR},
-    {"ti_i_equals_k", 1, [] { return list(U3(), PI(), PE(), idx(3, 1, {3, 2, 3}), TE()); }, TI_VAR},
-    {"ti_j_equals_k", 1, [] { return list(U3(), PI(), PE(), idx(3, 1, {1, 3, 3}), TE()); }, TI_VAR},
+    {"ti_variable_zero", 1, [] { return list(U3(), PI(), PE(), idx(3, 1, {0, 2, 3}), TE()); }, ti_var(1, 1, 0, 3)},
+    {"ti_variable_n_plus_1", 1, [] { return list(U3(), PI(), PE(), idx(3, 1, {1, 2, 4}), TE()); }, ti_var(3, 1, 4, 3)},
+    {"ti_i_equals_j", 1, [] { return list(U3(), PI(), PE(), idx(3, 1, {2, 2, 3}), TE()); }, ti_twice(1, 2, 1, 2)},
+    {"ti_i_equals_k", 1, [] { return list(U3(), PI(), PE(), idx(3, 1, {3, 2, 3}), TE()); }, ti_twice(1, 3, 1, 3)},
+    {"ti_j_equals_k", 1, [] { return list(U3(), PI(), PE(), idx(3, 1, {1, 3, 3}), TE()); }, ti_twice(2, 3, 1, 3)},
     {"ti_variable_after_te_column", 1, [] { return list(U3(), PI(), PE(), idx(4, 1, {1, 1, 1, 9}), TE()); },
      TE_REF},
     {"ti_variable_with_options", 1,
-     [] { return list(U3(), PI(), PE(), idx(3, 1, {1, 2, 4}), TE(), opt({3, 1, 1})); }, TI_VAR},
+     [] { return list(U3(), PI(), PE(), idx(3, 1, {1, 2, 4}), TE(), opt({3, 1, 1})); }, ti_var(3, 1, 4, 3)},
     // An extra variable of an earlier triple term is not a variable of TI.
     {"ti_extra_variable_not_referable", 1,
      [] { return list(U3(), PI(), PE(), idx(3, 2, {1, 2, 3, 1, 2, 4}), num(mxINT32_CLASS, 8, 2, {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0})); },
-     TI_VAR},
+     ti_var(3, 2, 4, 3)},
     {"ti_variable_double", 1,
      [] { return list(U3(mxDOUBLE_CLASS), PI(), PE(mxDOUBLE_CLASS), idx(3, 1, {1, 2, 2}), TE(mxDOUBLE_CLASS)); },
-     TI_VAR, true},
+     ti_twice(2, 3, 1, 2), true},
     // N + T beyond the solver's int: refused before anything is built.
     {"node_total_too_large", 1, [] { return list(count(2147483647), PI(), PE(), TI(), TE()); }, TOO_LARGE},
     {"too_large_before_options", 1,
@@ -299,10 +322,10 @@ const std::vector<Case> option_cases = {
     // ... and before the terms are built.
     {"options_before_building", 1, [] { return list(U(), idx(2, 1, {1, 3}), PE(), opt({-1})); }, OUT_COUNT},
     // An empty options vector and extra elements are accepted.
-    {"options_empty", 1, [] { return list(U(), idx(2, 1, {1, 3}), PE(), opt({})); }, PI_VAR},
-    {"options_long", 1, [] { return list(U(), idx(2, 1, {1, 3}), PE(), opt({1, 2, 3, 0, 7, 7, 7})); }, PI_VAR},
+    {"options_empty", 1, [] { return list(U(), idx(2, 1, {1, 3}), PE(), opt({})); }, pi_var(2, 1, 3, 2)},
+    {"options_long", 1, [] { return list(U(), idx(2, 1, {1, 3}), PE(), opt({1, 2, 3, 0, 7, 7, 7})); }, pi_var(2, 1, 3, 2)},
     {"options_column", 1, [] { return list(U(), idx(2, 1, {1, 3}), PE(), host::int32s(3, 1, {1, 0, 0})); },
-     PI_VAR},
+     pi_var(2, 1, 3, 2)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Entry, Refusal, ::testing::ValuesIn(entry_cases), case_name);

@@ -68,23 +68,33 @@ TEST(Callback, ModeTwoWithoutAFunction) {
     }
 }
 
+// The message keeps its first sentence and says what went wrong: the
+// callee's own message, or what it returned instead of the labels.
 TEST(Callback, FailuresAndWrongResults) {
     struct Row {
         const char* name;
         std::function<Array(const std::vector<std::int32_t>&)> answer;
+        const char* detail;
     };
     const Row rows[] = {
-        {"double_result", [](const std::vector<std::int32_t>&) { return host::doubles(4, 1, {0, 0, 0, 0}); }},
-        {"int32_result", [](const std::vector<std::int32_t>&) { return host::int32s(4, 1, {0, 0, 0, 0}); }},
-        {"too_few", [](const std::vector<std::int32_t>&) { return host::logicals(3, 1, {0, 0, 0}); }},
-        {"too_many", [](const std::vector<std::int32_t>&) { return host::logicals(5, 1, {0, 0, 0, 0, 0}); }},
-        {"empty", [](const std::vector<std::int32_t>&) { return host::logicals(0, 1, {}); }},
-        {"fails", [](const std::vector<std::int32_t>&) -> Array { throw std::runtime_error("callee"); }},
-        {"raises", [](const std::vector<std::int32_t>&) -> Array {
+        {"double_result", [](const std::vector<std::int32_t>&) { return host::doubles(4, 1, {0, 0, 0, 0}); },
+         " It returned an array of class double with 4 elements; expected a logical array of 4 elements."},
+        {"int32_result", [](const std::vector<std::int32_t>&) { return host::int32s(4, 1, {0, 0, 0, 0}); },
+         " It returned an array of class int32 with 4 elements; expected a logical array of 4 elements."},
+        {"too_few", [](const std::vector<std::int32_t>&) { return host::logicals(3, 1, {0, 0, 0}); },
+         " It returned an array of class logical with 3 elements; expected a logical array of 4 elements."},
+        {"too_many", [](const std::vector<std::int32_t>&) { return host::logicals(5, 1, {0, 0, 0, 0, 0}); },
+         " It returned an array of class logical with 5 elements; expected a logical array of 4 elements."},
+        {"empty", [](const std::vector<std::int32_t>&) { return host::logicals(0, 1, {}); },
+         " It returned an array of class logical with 0 elements; expected a logical array of 4 elements."},
+        {"fails", [](const std::vector<std::int32_t>&) -> Array { throw std::runtime_error("callee"); }, " callee"},
+        {"raises",
+         [](const std::vector<std::int32_t>&) -> Array {
              mexErrMsgTxt("callee raises");
              return Array();
-         }},
-        {"returns_nothing", [](const std::vector<std::int32_t>&) { return Array(); }},
+         },
+         " callee raises"},
+        {"returns_nothing", [](const std::vector<std::int32_t>&) { return Array(); }, ""},
     };
     Triangle t;
     for (const Row& row : rows) {
@@ -93,7 +103,7 @@ TEST(Callback, FailuresAndWrongResults) {
         rec.answer = row.answer;
         Array o = pair_cell(opts({4, 2, 0}), host::function(rec.callable()));
         const host::CallResult r = gw::call(2, t.with(o));
-        EXPECT_EQ(r.error, CALLBACK_FAILS);
+        EXPECT_EQ(r.error, std::string(CALLBACK_FAILS) + row.detail);
         EXPECT_EQ(rec.calls, 1);
         // The callback sees the labels after the solve, -1 for open ones.
         EXPECT_EQ(rec.seen, (std::vector<std::int32_t>{-1, -1, -1, 1}));
@@ -108,9 +118,11 @@ TEST(Callback, WhatCannotBeCalled) {
     targets.push_back(Array());                  // ... and in the other
     targets.push_back(host::int32s(1, 1, {7}));
     for (Array& f : targets) {
+        const bool unset = !f;
         Array o = pair_cell(opts({4, 2, 0}), std::move(f));
         const host::CallResult r = gw::call(1, t.with(o));
-        EXPECT_EQ(r.error, CALLBACK_FAILS);
+        EXPECT_EQ(r.error, std::string(CALLBACK_FAILS) +
+                               (unset ? " The function element of the options cell is unset." : ""));
     }
 }
 

@@ -3,6 +3,9 @@
 // the module takes for a call without the improvement move, and writes the
 // labels and the three counts the module should have returned.
 //
+// The module adds the terms on one pair as their sum, in the order in which
+// the pairs first occur, the triple terms' pairs included: so does this.
+//
 // It deliberately does not use the gateway: the triple-term reduction and the
 // label mapping after probing are written out again here, so that a fault in
 // either shows up as a mismatch.
@@ -24,7 +27,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frontend/probe_settings.h"
@@ -72,12 +77,56 @@ struct Result {
     std::int32_t counts[3] = {0, 0, 0};
 };
 
+// The terms of a call in the order the module adds them, with every term on
+// a pair summed into the first term on that pair (in either order), written
+// out with a map instead of the module's linked lists.
+template <typename REAL>
+class SummedTerms {
+public:
+    explicit SummedTerms(int nodes) : nodes_(nodes) {}
+    void AddPairwise(int i, int j, REAL e00, REAL e01, REAL e10, REAL e11) {
+        const bool swap = i > j;
+        const std::pair<int, int> key(swap ? j : i, swap ? i : j);
+        const long double e[4] = {(long double)e00, (long double)(swap ? e10 : e01),
+                                  (long double)(swap ? e01 : e10), (long double)e11};
+        const auto found = first_.find(key);
+        if (found == first_.end()) {
+            first_[key] = ops_.size();
+            ops_.push_back({Op::pair, key.first, key.second, {e[0], e[1], e[2], e[3]}});
+        } else {
+            for (int k = 0; k < 4; ++k) ops_[found->second].e[k] += e[k];
+        }
+    }
+    int CreateNodes(int) {
+        ops_.push_back({Op::node, 0, 0, {0, 0, 0, 0}});
+        return nodes_++;
+    }
+    void AddUnary(int i, REAL e0, REAL e1) { ops_.push_back({Op::unary, i, 0, {(long double)e0, (long double)e1, 0, 0}}); }
+    void replay(qpbo::QpboSolver<REAL>& q) const {
+        for (const Op& o : ops_) {
+            if (o.kind == Op::node) q.CreateNodes(1);
+            else if (o.kind == Op::unary) q.AddUnary(o.i, REAL(o.e[0]), REAL(o.e[1]));
+            else q.AddPairwise(o.i, o.j, REAL(o.e[0]), REAL(o.e[1]), REAL(o.e[2]), REAL(o.e[3]));
+        }
+    }
+
+private:
+    struct Op {
+        enum Kind { pair, node, unary } kind;
+        int i, j;
+        long double e[4];
+    };
+    int nodes_;
+    std::vector<Op> ops_;
+    std::map<std::pair<int, int>, std::size_t> first_;
+};
+
 // Adds a term over three variables as pairwise terms and at most one extra
 // variable: with D the negated coefficient of abc in the term's multilinear
 // form, D > 0 and D < 0 each get a variable w whose minimum over its label
 // restores the cubic part; D = 0 needs none.
 template <typename REAL>
-void add_triple(qpbo::QpboSolver<REAL>& q, int i, int j, int k, const REAL* E) {
+void add_triple(SummedTerms<REAL>& q, int i, int j, int k, const REAL* E) {
     const REAL e000 = E[0], e001 = E[1], e010 = E[2], e011 = E[3];
     const REAL e100 = E[4], e101 = E[5], e110 = E[6], e111 = E[7];
     const REAL p = e000 + e011 + e101 + e110;
@@ -121,22 +170,21 @@ Result solve_record(const Header& h, REAL big) {
         q.CreateNodes(h.N);
         if (h.unary)
             for (int v = 0; v < h.N; ++v) q.AddUnary(v, REAL(U[2 * v]), REAL(U[2 * v + 1]));
+        SummedTerms<REAL> terms(h.N);
         for (int c = 0; c < h.M; ++c) {
             const std::uint32_t* col = &PI[std::size_t(h.pi_rows) * c];
             const std::size_t e = h.pi_rows == 3 ? col[2] - 1 : std::size_t(c);
-            q.AddPairwise(int(col[0]) - 1, int(col[1]) - 1, REAL(PE[4 * e]), REAL(PE[4 * e + 1]),
-                          REAL(PE[4 * e + 2]), REAL(PE[4 * e + 3]));
+            terms.AddPairwise(int(col[0]) - 1, int(col[1]) - 1, REAL(PE[4 * e]), REAL(PE[4 * e + 1]),
+                              REAL(PE[4 * e + 2]), REAL(PE[4 * e + 3]));
         }
-        if (h.T > 0) {
-            for (int c = 0; c < h.T; ++c) {
-                const std::uint32_t* col = &TI[std::size_t(h.ti_rows) * c];
-                const std::size_t e = h.ti_rows == 4 ? col[3] - 1 : std::size_t(c);
-                REAL E[8];
-                for (int k = 0; k < 8; ++k) E[k] = REAL(TE[8 * e + k]);
-                add_triple(q, int(col[0]) - 1, int(col[1]) - 1, int(col[2]) - 1, E);
-            }
-            q.JoinParallelEdges();
+        for (int c = 0; c < h.T; ++c) {
+            const std::uint32_t* col = &TI[std::size_t(h.ti_rows) * c];
+            const std::size_t e = h.ti_rows == 4 ? col[3] - 1 : std::size_t(c);
+            REAL E[8];
+            for (int k = 0; k < 8; ++k) E[k] = REAL(TE[8 * e + k]);
+            add_triple(terms, int(col[0]) - 1, int(col[1]) - 1, int(col[2]) - 1, E);
         }
+        terms.replay(q);
         q.Solve();
         q.FindWeakPersistencies();
 

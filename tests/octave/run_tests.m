@@ -30,7 +30,7 @@ end
 
 rand('state', 20240611);  %#ok<RAND>
 
-cases = [message_cases(); behaviour_cases(root)];
+cases = [message_cases(); behaviour_cases(root); toolbox_cases()];
 % Cases that show a fault not yet mended. Each still runs: while it fails it
 % is reported as a known fault (not counted as failed); once it passes it
 % counts as failed until it is taken off this list.
@@ -131,8 +131,21 @@ tedim = 'Unexpected dimensions for TE';
 ticls = 'TI should be uint32s';
 tecol = 'Column of TI references invalid column of TE';
 tivar = 'Column of TI references invalid variable';
+% The invalid-variable messages go on with the element, its value and the
+% range, or the two elements that name one variable.
+pirange = @(r, c, v, n) sprintf('%s: PI(%d,%d) is %d; variable indices are 1-based, from 1 to %d', pivar, r, c, v, n);
+pitwice = @(c, v) sprintf('%s: PI(1,%d) and PI(2,%d) are both %d; a pairwise term needs two different variables', ...
+                          pivar, c, c, v);
+tirange = @(r, c, v, n) sprintf('%s: TI(%d,%d) is %d; variable indices are 1-based, from 1 to %d', tivar, r, c, v, n);
+titwice = @(r1, r2, c, v) sprintf(['%s: TI(%d,%d) and TI(%d,%d) are both %d; a triple term needs three ' ...
+                                   'different variables'], tivar, r1, c, r2, c, v);
 needfn = 'options requires function name in second cell.';
 cbfail = 'Callback fails or returns an array of unexpected type/size.';
+% The callback's message goes on with the callee's own message, or with what
+% it returned instead of the labels.
+cbres = @(cls, n, want) sprintf(['%s It returned an array of class %s with %d elements; ' ...
+                                 'expected a logical array of %d elements.'], cbfail, cls, n, want);
+fevalarg = 'feval: first argument must be a string, inline function, or a function handle';
 toobig = 'Energies too large for the solver''s number type';
 finite = 'Energies must be finite';
 cb_opts = int32([3 2 0]);
@@ -203,14 +216,14 @@ t = {
   'PE column 0',                            pecol, 1, {U, uint32([1 2; 2 3; 1 0]), PE}
   'PE column K+1',                          pecol, 1, {U, uint32([1 2; 2 3; 1 3]), PE}
   'PE column 2^32-1',                       pecol, 1, {U, uint32([1 2; 2 3; 4294967295 1]), PE}
-  'PI variable 0',                          pivar, 1, {U, uint32([1 0; 2 3]), PE}
-  'PI variable N+1',                        pivar, 1, {U, uint32([1 2; 2 4]), PE}
-  'PI variable 2^32-1',                     pivar, 1, {U, uint32([1 4294967295; 2 3]), PE}
-  'PI equal variables',                     pivar, 1, {U, uint32([1 2; 2 2]), PE}
-  'PI variable beyond a count U',           pivar, 1, {2, PI, PE}
+  'PI variable 0',                          pirange(1, 2, 0, 3), 1, {U, uint32([1 0; 2 3]), PE}
+  'PI variable N+1',                        pirange(2, 2, 4, 3), 1, {U, uint32([1 2; 2 4]), PE}
+  'PI variable 2^32-1',                     pirange(1, 2, 4294967295, 3), 1, {U, uint32([1 4294967295; 2 3]), PE}
+  'PI equal variables',                     pitwice(2, 2), 1, {U, uint32([1 2; 2 2]), PE}
+  'PI variable beyond a count U',           pirange(2, 2, 3, 2), 1, {2, PI, PE}
   'PI: PE column checked first in a column', pecol, 1, {U, uint32([1 2; 2 2; 1 3]), PE}
-  'PI: columns in order',                   pivar, 1, {U, uint32([1 5; 1 3; 1 3]), PE}
-  'PI: variable error after earlier columns', pivar, 1, {U, uint32([1 2 3; 2 3 3; 1 2 1]), PE}
+  'PI: columns in order',                   pitwice(1, 1), 1, {U, uint32([1 5; 1 3; 1 3]), PE}
+  'PI: variable error after earlier columns', pitwice(3, 3), 1, {U, uint32([1 2 3; 2 3 3; 1 2 1]), PE}
   'negative output count',                  optcount, 1, {U, PI, PE, int32(-1)}
   'negative output count in a cell',        optcount, 1, {U, PI, PE, {int32([-3 0 0])}}
   'negative output count, six inputs',      optcount, 1, {U, PI, PE, TI, TE, int32([-2147483647 0])}
@@ -229,33 +242,33 @@ t = {
   'PI checks before TI checks',             pidim, 1, {U, PI(1, :), PE, uint32([1; 2]), TE}
   'TE column 0',                            tecol, 1, {U, PI, PE, uint32([1; 2; 3; 0]), TE}
   'TE column S+1',                          tecol, 1, {U, PI, PE, uint32([1; 2; 3; 2]), TE}
-  'TI variable 0',                          tivar, 1, {U, PI, PE, uint32([0; 2; 3]), TE}
-  'TI variable N+1',                        tivar, 1, {U, PI, PE, uint32([1; 2; 4]), TE}
-  'TI variables i = j',                     tivar, 1, {U, PI, PE, uint32([2; 2; 3]), TE}
-  'TI variables i = k',                     tivar, 1, {U, PI, PE, uint32([3; 1; 3]), TE}
-  'TI variables j = k',                     tivar, 1, {U, PI, PE, uint32([1; 3; 3]), TE}
+  'TI variable 0',                          tirange(1, 1, 0, 3), 1, {U, PI, PE, uint32([0; 2; 3]), TE}
+  'TI variable N+1',                        tirange(3, 1, 4, 3), 1, {U, PI, PE, uint32([1; 2; 4]), TE}
+  'TI variables i = j',                     titwice(1, 2, 1, 2), 1, {U, PI, PE, uint32([2; 2; 3]), TE}
+  'TI variables i = k',                     titwice(1, 3, 1, 3), 1, {U, PI, PE, uint32([3; 1; 3]), TE}
+  'TI variables j = k',                     titwice(2, 3, 1, 3), 1, {U, PI, PE, uint32([1; 3; 3]), TE}
   'TI: TE column checked first in a column', tecol, 1, {U, PI, PE, uint32([1; 1; 3; 9]), TE}
-  'TI: error in a later column',            tivar, 1, {U, PI, PE, uint32([1 1; 2 2; 3 9; 1 1]), TE}
-  'PI errors before triple terms are read', pivar, 1, {U, uint32([1 2; 2 9]), PE, uint32([1; 1; 3; 9]), TE}
+  'TI: error in a later column',            tirange(3, 2, 9, 3), 1, {U, PI, PE, uint32([1 1; 2 2; 3 9; 1 1]), TE}
+  'PI errors before triple terms are read', pirange(2, 2, 9, 3), 1, {U, uint32([1 2; 2 9]), PE, uint32([1; 1; 3; 9]), TE}
   'mode 2 with plain int32 options',        needfn, 1, {F.U, F.PI, F.PE, cb_opts}
   'mode 2 with a one-element cell',         needfn, 1, {F.U, F.PI, F.PE, {cb_opts}}
   'mode 2 with probing, plain options',     needfn, 2, {F.U, F.PI, F.PE, int32([3 2 2])}
   'mode 2, triple terms, one-element cell', needfn, 1, {F.U, F.PI, F.PE, TI, TE, {cb_opts}}
-  'callback that errors',                   cbfail, 1, {F.U, F.PI, F.PE, {cb_opts, @(L) error('callback fails on purpose')}}
-  'callback file that errors, by name',     cbfail, 1, {F.U, F.PI, F.PE, {cb_opts, 'qpbo_test_cb_error'}}
-  'callback returning double',              cbfail, 1, {F.U, F.PI, F.PE, {cb_opts, @(L) double(L > 0)}}
-  'callback returning int32',               cbfail, 1, {F.U, F.PI, F.PE, {cb_opts, @(L) L}}
-  'callback returning char',                cbfail, 1, {F.U, F.PI, F.PE, {cb_opts, @(L) 'abc'}}
-  'callback returning a cell',              cbfail, 1, {F.U, F.PI, F.PE, {cb_opts, @(L) {true, true, true}}}
-  'callback returning too many logicals',   cbfail, 1, {F.U, F.PI, F.PE, {cb_opts, @(L) true(4, 1)}}
-  'callback returning too few logicals',    cbfail, 1, {F.U, F.PI, F.PE, {cb_opts, @(L) true(2, 1)}}
-  'callback returning an empty logical',    cbfail, 1, {F.U, F.PI, F.PE, {cb_opts, @(L) false(0, 1)}}
-  'callback returning nothing',             cbfail, 1, {F.U, F.PI, F.PE, {cb_opts, 'qpbo_test_cb_nothing'}}
-  'callback name of no function',           cbfail, 1, {F.U, F.PI, F.PE, {cb_opts, 'qpbo_test_no_such_function'}}
-  'callback that is a number',              cbfail, 1, {F.U, F.PI, F.PE, {cb_opts, 42}}
-  'callback left unset in the cell',        cbfail, 1, {F.U, F.PI, F.PE, unset2}
-  'callback count follows the output count', cbfail, 1, {F.U, F.PI, F.PE, {int32([2 2 0]), @(L) true(3, 1)}}
-  'callback error with probing and triples', cbfail, 2, {F.U, F.PI, F.PE, TI, TE, {int32([3 2 2]), 'qpbo_test_cb_error'}}
+  'callback that errors',                   [cbfail ' callback fails on purpose'], 1, {F.U, F.PI, F.PE, {cb_opts, @(L) error('callback fails on purpose')}}
+  'callback file that errors, by name',     [cbfail ' qpbo_test_cb_error: failing on purpose'], 1, {F.U, F.PI, F.PE, {cb_opts, 'qpbo_test_cb_error'}}
+  'callback returning double',              cbres('double', 3, 3), 1, {F.U, F.PI, F.PE, {cb_opts, @(L) double(L > 0)}}
+  'callback returning int32',               cbres('int32', 3, 3), 1, {F.U, F.PI, F.PE, {cb_opts, @(L) L}}
+  'callback returning char',                cbres('char', 3, 3), 1, {F.U, F.PI, F.PE, {cb_opts, @(L) 'abc'}}
+  'callback returning a cell',              cbres('cell', 3, 3), 1, {F.U, F.PI, F.PE, {cb_opts, @(L) {true, true, true}}}
+  'callback returning too many logicals',   cbres('logical', 4, 3), 1, {F.U, F.PI, F.PE, {cb_opts, @(L) true(4, 1)}}
+  'callback returning too few logicals',    cbres('logical', 2, 3), 1, {F.U, F.PI, F.PE, {cb_opts, @(L) true(2, 1)}}
+  'callback returning an empty logical',    cbres('logical', 0, 3), 1, {F.U, F.PI, F.PE, {cb_opts, @(L) false(0, 1)}}
+  'callback returning nothing',             [cbfail ' qpbo_test_cb_nothing: function called with too many outputs'], 1, {F.U, F.PI, F.PE, {cb_opts, 'qpbo_test_cb_nothing'}}
+  'callback name of no function',           [cbfail ' feval: function ''qpbo_test_no_such_function'' not found'], 1, {F.U, F.PI, F.PE, {cb_opts, 'qpbo_test_no_such_function'}}
+  'callback that is a number',              [cbfail ' ' fevalarg], 1, {F.U, F.PI, F.PE, {cb_opts, 42}}
+  'callback left unset in the cell',        [cbfail ' ' fevalarg], 1, {F.U, F.PI, F.PE, unset2}
+  'callback count follows the output count', cbres('logical', 3, 2), 1, {F.U, F.PI, F.PE, {int32([2 2 0]), @(L) true(3, 1)}}
+  'callback error with probing and triples', [cbfail ' qpbo_test_cb_error: failing on purpose'], 2, {F.U, F.PI, F.PE, TI, TE, {int32([3 2 2]), 'qpbo_test_cb_error'}}
   'int32 energy 2^30',                      toobig, 1, {U, PI, [PE(:, 1), [0; big32; 0; 0]]}
   'int32 unary intmax',                     toobig, 1, {[U(:, 1:2), [intmax('int32'); 0]], PI, PE}
   'int32 unary intmin',                     toobig, 1, {[U(:, 1:2), [intmin('int32'); 0]], PI, PE}
@@ -676,20 +689,34 @@ Q.TE = cast(P.TE, cls);
 end
 
 function test_double_warning()
-warning_text = sprintf('Warning: using non-integer energies removes optimality guarantees!\n');
+% A real warning with an identifier: lastwarn sees it and warning('off', id)
+% silences it; its text is the one the module always printed.
+id = 'qpbo:nonIntegerEnergies';
+text = 'using non-integer energies removes optimality guarantees!';
 P = as_class(base_problem(), 'double');
+lastwarn('');
 [printed, L] = evalc_call(P.U, P.PI, P.PE);
-check(strcmp(printed, warning_text), 'double call printed "%s"', printed);
+[msg, got_id] = lastwarn();
+check(strcmp(got_id, id) && ~isempty(strfind(msg, text)), 'lastwarn "%s" (%s)', msg, got_id);
+check(~isempty(strfind(printed, text)), 'double call printed "%s"', printed);
 check(isequal(L, int32([1; 0; 1])), 'double labels %s', mat2str(L));
-% Printed before the driver's checks, so also by a failing call...
-[~, printed, err] = call_module(3, {P.U, P.PI, P.PE});
-check(~isempty(err) && strcmp(printed, warning_text), 'failing double call printed "%s"', printed);
-[~, printed] = call_module(1, {P.U, P.PI(1, :), P.PE});
-check(strcmp(printed, warning_text), 'PI error with double energies printed "%s"', printed);
+% Raised before the driver's checks, so also by a failing call...
+lastwarn('');
+[~, ~, err] = call_module(3, {P.U, P.PI, P.PE});
+[~, got_id] = lastwarn();
+check(~isempty(err) && strcmp(got_id, id), 'failing double call: warning "%s"', got_id);
 % ...but not when the entry rejects the call first.
+lastwarn('');
 [~, printed] = call_module(1, {P.U, P.PI, P.PE, [1 2]});
-check(isempty(printed), 'entry error printed "%s"', printed);
-% Integer energies print nothing.
+check(isempty(printed) && isempty(lastwarn()), 'entry error printed "%s"', printed);
+% Turned off by its identifier.
+state = warning('query', id);
+warning('off', id);
+lastwarn('');
+printed = evalc_call(P.U, P.PI, P.PE);
+warning(state.state, id);
+check(isempty(printed) && isempty(lastwarn()), 'the warning turned off still shows: "%s"', printed);
+% Integer energies warn about nothing.
 Q = base_problem();
 printed = evalc_call(Q.U, Q.PI, Q.PE);
 check(isempty(printed), 'int32 call printed "%s"', printed);
@@ -940,7 +967,8 @@ check(numel(qpbo_test_cb_log) == 1 && isequal(qpbo_test_cb_log{1}, Lp), 'callbac
 check(isequal(L, Lp) && C(3) == 0, 'labels changed by an empty move');
 [~, ~, err] = call_module(1, problem_args(P, {int32([6 2 3]), @(L) true(5, 1)}));
 check(~isempty(err) && strcmp(strip_prefix(err.message), ...
-      'Callback fails or returns an array of unexpected type/size.'), 'result not checked');
+      ['Callback fails or returns an array of unexpected type/size. It returned an array of ' ...
+       'class logical with 5 elements; expected a logical array of 6 elements.']), 'result not checked: %s', err.message);
 end
 
 function test_random()
@@ -1113,15 +1141,28 @@ id = reshape(1:n, 20, 20);
 pairs = [reshape(id(1:19, :), 1, []), reshape(id(:, 1:19), 1, []); ...
          reshape(id(2:20, :), 1, []), reshape(id(:, 2:20), 1, [])];
 m = size(pairs, 2);
-U = int32(randi([-20, 20], 2, n));
-PE = int32(randi([-20, 20], 4, m));
+% The callback cases need variables that the solve leaves open.
+for tries = 1:50
+  U = int32(randi([-20, 20], 2, n));
+  PE = int32(randi([-20, 20], 4, m));
+  [~, C] = qpbo(U, uint32(pairs), PE);
+  if C(1) > 0
+    break;
+  end
+end
 bad_last = pairs;
 bad_last(2, end) = n + 1;
+% Every pair of the grid with its diagonals prefers different labels: the
+% triangles are frustrated, neither the solve nor probing labels anything and
+% the callback (or the want of one) is always reached, whatever the draws.
+U0 = int32(zeros(2, n));
+frustrated_pairs = [pairs, [reshape(id(1:19, 1:19), 1, []); reshape(id(2:20, 2:20), 1, [])]];
+PE_open = int32(repmat([1; 0; 0; 1], 1, size(frustrated_pairs, 2)));
 failing = {
   {U, uint32(bad_last), PE}                                                         % invalid variable, last column
-  {U, uint32(pairs), PE, {int32([n 2 1]), @(L) error('no')}}                         % callback error after probing
-  {U, uint32(pairs), PE, {int32([n 2 0]), @(L) true(3, 1)}}                          % wrong size
-  {U, uint32(pairs), PE, int32([n 2 1])}                                             % no function
+  {U0, uint32(frustrated_pairs), PE_open, {int32([n 2 1]), @(L) error('no')}}        % callback error after probing
+  {U0, uint32(frustrated_pairs), PE_open, {int32([n 2 0]), @(L) true(3, 1)}}         % wrong size
+  {U0, uint32(frustrated_pairs), PE_open, int32([n 2 1])}                            % no function
   {U, uint32(pairs), PE, uint32([1; 2; 3; 0]), int32(zeros(8, 1))}                  % TE column
   {U, uint32(pairs), PE, uint32([1; 2; 2]), int32(zeros(8, 1))}                     % TI variable
   {U, uint32(pairs), PE, {}}                                                         % entry error
