@@ -125,10 +125,11 @@ public:
                             T = source.triple_count();
         if (n < 0 || N > limit || M > limit || T > limit || N + T > limit || 6 * T + M > limit)
             throw py::value_error("problem too large: at most 2147483647 variables and terms");
-        std::unique_ptr<Solver> s(new Solver(static_cast<int>(N + T), static_cast<int>(6 * T + M)));
+        std::unique_ptr<Solver> s;
         {
-            CallScope scope(s->busy_);
             py::gil_scoped_release release;
+            s.reset(new Solver(static_cast<int>(N + T), static_cast<int>(6 * T + M)));
+            CallScope scope(s->busy_);
             build_energy<REAL>(source, *s->q_, qpbo_frontend::hard_capacity<REAL>(), probing);
         }
         s->reported_ = static_cast<int>(n);
@@ -287,6 +288,7 @@ public:
     // Twice the values, so that the integer instances stay exact.
     REAL twice_lower_bound() {
         CallScope scope(busy_);
+        py::gil_scoped_release release;
         return q_->TwiceLowerBound();
     }
 
