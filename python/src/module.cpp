@@ -142,6 +142,7 @@ public:
     int add_nodes(int count) {
         if (count < 0) throw py::value_error("add_nodes: count must not be negative");
         CallScope scope(busy_);
+        not_contracted("add_nodes");
         if (static_cast<std::int64_t>(q_->GetNodeNum()) + count > Q::MAX_NODE_CAPACITY)
             throw std::bad_alloc();
         const int first = q_->CreateNodes(count);
@@ -153,6 +154,7 @@ public:
 
     void add_unary(const py::array_t<std::int64_t>& idx, const Energies& e) {
         CallScope scope(busy_);
+        not_contracted("add_unary");
         check_terms(e, 2, "add_unary");
         const std::size_t n = static_cast<std::size_t>(e.shape(0));
         const std::int64_t* v = indices(idx, n, q_->GetNodeNum(), "i");
@@ -167,6 +169,7 @@ public:
     py::array_t<std::int64_t> add_pairwise(const py::array_t<std::int64_t>& i, const py::array_t<std::int64_t>& j,
                                            const Energies& e) {
         CallScope scope(busy_);
+        not_contracted("add_pairwise");
         check_terms(e, 4, "add_pairwise");
         const std::size_t n = static_cast<std::size_t>(e.shape(0));
         const std::int64_t* a = indices(i, n, q_->GetNodeNum(), "i");
@@ -179,7 +182,8 @@ public:
         std::int64_t* out = ids.mutable_data();
         const REAL* d = e.data();
         py::gil_scoped_release release;
-        for (std::size_t k = 0; k < n; ++k) budget_.pairwise(static_cast<std::size_t>(a[k]), static_cast<std::size_t>(b[k]), d + 4 * k);
+        for (std::size_t k = 0; k < n; ++k)
+            budget_.pairwise(static_cast<std::size_t>(a[k]), static_cast<std::size_t>(b[k]), d + 4 * k);
         for (std::size_t k = 0; k < n; ++k)
             out[k] = q_->AddPairwise(static_cast<qpbo::NodeId>(a[k]), static_cast<qpbo::NodeId>(b[k]), d[4 * k],
                                      d[4 * k + 1], d[4 * k + 2], d[4 * k + 3]);
@@ -189,6 +193,7 @@ public:
     // ----------------------------------------------------------------- steps
     void solve() {
         CallScope scope(busy_);
+        not_contracted("solve");
         check_bound(REAL(0));
         py::gil_scoped_release release;
         q_->Solve();
@@ -197,6 +202,7 @@ public:
 
     void weak_persistencies() {
         CallScope scope(busy_);
+        not_contracted("weak_persistencies");
         py::gil_scoped_release release;
         q_->FindWeakPersistencies();
         read_labels();
@@ -208,7 +214,7 @@ public:
     bool probe(int passes, std::int64_t seed, double time_limit) {
         if (passes < 1) throw py::value_error("probe: the number of passes must be at least 1");
         CallScope scope(busy_);
-        if (probed_) throw std::runtime_error("probe: this Solver has been probed already");
+        not_contracted("probe");
         check_bound(qpbo_frontend::hard_capacity<REAL>());
         py::gil_scoped_release release;
         qpbo_frontend::RunControl control(time_limit);
@@ -294,7 +300,7 @@ public:
 
     REAL twice_energy(const py::array_t<std::int8_t>& x) {
         CallScope scope(busy_);
-        if (probed_) throw std::runtime_error("energy: the graph has been contracted by probing");
+        not_contracted("energy");
         const std::size_t n = static_cast<std::size_t>(q_->GetNodeNum());
         if (x.ndim() != 1 || static_cast<std::size_t>(x.shape(0)) != n)
             throw py::value_error("energy: expected one label per variable (" + std::to_string(n) + ")");
@@ -348,6 +354,12 @@ private:
         if (e.ndim() != 2 || e.shape(1) != cols)
             throw py::value_error(std::string(name) + ": expected an array of " + std::to_string(cols) +
                                   " columns");
+    }
+
+    // After probing the graph holds the contracted variables: the steps that
+    // read or change the original ones are over.
+    void not_contracted(const char* step) const {
+        if (probed_) throw std::runtime_error(std::string(step) + ": the graph has been contracted by probing");
     }
 
     // Energies given term by term must fit the instance like minimize's.

@@ -95,5 +95,9 @@ def test_probe_contracts_and_then_labels_come_through_the_mapping(rng):
     after = s.labels()
     assert open_after == (after < 0).sum() <= (before < 0).sum()
     assert (after[before >= 0] == before[before >= 0]).all()
-    with pytest.raises(RuntimeError, match="contracted"):
-        s.energy(np.zeros(s._s.node_count(), np.int8))
+    for step in (lambda: s.energy(np.zeros(s._s.node_count(), np.int8)), s.solve, s.probe,
+                 lambda: s.add_pairwise([0], [1], [[0, 1, 1, 0]])):
+        with pytest.raises(RuntimeError, match="contracted by probing"):
+            step()
+    s.improve(seed=1)
+    assert (s.labels() >= 0).all()
