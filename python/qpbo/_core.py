@@ -346,7 +346,7 @@ def minimize_many(energies, workers=None, progress=None, **options):
     with a note saying which energy it was.
     """
     energies = list(energies)
-    workers = os.cpu_count() or 1 if workers is None else _checks.count(workers, "workers", 1)
+    workers = (os.cpu_count() or 1) if workers is None else _checks.count(workers, "workers", 1)
     show = sys.stderr.isatty() if progress is None else bool(progress)
     results = [None] * len(energies)
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
