@@ -212,3 +212,20 @@ def test_a_time_limit_keeps_only_proven_labels(rng):
     plain = qpbo.minimize(u, e, p)
     assert ((cut.labels == plain.labels) | ((plain.labels < 0) & (cut.labels == 0))).all()
     assert cut.open_after_improve == 0
+
+
+@pytest.mark.parametrize("args, instance, labels", [
+    ((0, np.zeros((0, 2), int), np.zeros((0, 4), np.int32)), "int32", []),
+    ((2, [], []), "int32", [0, 0]),
+    (([[0, 1], [1, 0]], [], []), "int64", [0, 1]),
+    (([[0.0, 1.5], [2.0, 0.0]], [[0, 1]], [[0, 1, 1, 0]]), "float64", None),
+    ((np.zeros((2, 2), np.int32), [[0, 1]], [[0, -1, -1, 0]]), "int32", None),
+])
+def test_lists_counts_and_empty_inputs(args, instance, labels):
+    r = qpbo.minimize(*args)
+    assert r.instance == instance
+    best, x, energies = brute_force(*args) if r.labels.size else (0, None, None)
+    if labels is not None:
+        assert r.labels.tolist() == labels
+    if r.labels.size:
+        assert r.energy == pytest.approx(best)
