@@ -286,7 +286,8 @@ def minimize(unary, edges, pairwise, triples=None, triple_terms=None, probe=0, i
     move's random order reproducible (and draws probing's order when > 0).
     time_limit: seconds for probing and the move together; what they proved
     by then is kept, the move's unreached variables keep the proposal, and
-    the result says cut_short.
+    the result says cut_short. Ctrl-C stops probing (and a move with a time
+    limit) within about 50 ms and raises KeyboardInterrupt.
     """
     start = time.perf_counter()
     passes = _checks.count(probe, "probe")

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -65,6 +66,32 @@ public:
 private:
     std::atomic<bool>& busy_;
     qpbo::FatalHandler previous_ = nullptr;
+};
+
+// Ctrl-C while a step runs without the GIL: Python's own handler only notes
+// the signal, so the step asks, at most every 50 ms and with the GIL, whether
+// one is pending (PyErr_CheckSignals runs the handlers, in the main thread
+// only). What a handler raised (KeyboardInterrupt) stays set while the step
+// winds down as after a time limit, and is raised when it has returned.
+class InterruptCheck {
+public:
+    static bool pending(void* self) { return static_cast<InterruptCheck*>(self)->check(); }
+    void raise_if_seen() const {
+        if (seen_) throw py::error_already_set();
+    }
+
+private:
+    bool check() {
+        const auto now = std::chrono::steady_clock::now();
+        if (seen_ || now < next_) return seen_;
+        next_ = now + std::chrono::milliseconds(50);
+        py::gil_scoped_acquire gil;
+        seen_ = PyErr_CheckSignals() != 0;
+        return seen_;
+    }
+
+    std::chrono::steady_clock::time_point next_{};
+    bool seen_ = false;
 };
 
 template <typename REAL>
@@ -209,35 +236,28 @@ public:
     }
 
     // Probing as the MATLAB module runs it, for at most `time_limit` seconds
-    // (negative: no limit); a seed > 0 draws its visiting order. Returns
-    // whether the limit cut it short; what it proved so far is kept.
+    // (negative: no limit) or until Ctrl-C; a seed > 0 draws its visiting
+    // order. Returns whether the limit cut it short; what it proved so far is
+    // kept.
     bool probe(int passes, std::int64_t seed, double time_limit) {
         if (passes < 1) throw py::value_error("probe: the number of passes must be at least 1");
         CallScope scope(busy_);
         not_contracted("probe");
         check_bound(qpbo_frontend::hard_capacity<REAL>());
-        py::gil_scoped_release release;
-        qpbo_frontend::RunControl control(time_limit);
-        qpbo_frontend::ScopedRunControl guard(control);
-        reset_mapping();
-        q_->ProbeAll(mapping_.data(), qpbo_frontend::controlled_probe_options(
-                                          qpbo_frontend::hard_capacity<REAL>(), passes,
-                                          seed > 0 ? static_cast<unsigned>(seed) : 0u));
-        probed_ = true;
-        for (int v = 0; v < reported_; ++v) {
-            const int m = mapping_[std::size_t(v)];
-            labels_[std::size_t(v)] = m >= 2 ? std::int8_t(-1) : std::int8_t(label_through(m));
-        }
-        return control.cut_short();
+        InterruptCheck interrupt;
+        const bool cut = probe_steps(passes, seed, time_limit, interrupt);
+        interrupt.raise_if_seen();
+        return cut;
     }
 
     // The improvement move over the open reported variables, seeded with
     // `proposal` (0/1 per reported variable) or zeros when it is None; the
     // proven labels stay. `seed` >= 0 makes the visiting order reproducible.
     // With a time limit (seconds, negative for none) the move runs in rounds
-    // of growing length and stops between two once the limit has passed:
-    // each round ends no higher than where it started, and the variables not
-    // reached keep their seed. Returns whether the limit cut it short.
+    // of growing length and stops between two once the limit has passed (or
+    // at Ctrl-C): each round ends no higher than where it started, and the
+    // variables not reached keep their seed. Returns whether the limit cut
+    // it short.
     bool improve(const py::object& proposal, std::int64_t seed, double time_limit) {
         CallScope scope(busy_);
         const std::uint8_t* value = nullptr;
@@ -251,37 +271,10 @@ public:
             value = held.data();
         }
         check_bound(REAL(0));
-        py::gil_scoped_release release;
-        qpbo_frontend::RunControl control(time_limit);
-        qpbo_frontend::ScopedRunControl guard(control);
-        std::vector<int> order;
-        for (int v = 0; v < reported_; ++v) {
-            if (labels_[std::size_t(v)] >= 0) continue;
-            const int m = mapping_[std::size_t(v)];
-            order.push_back(m / 2);
-            q_->SeedLabel(m / 2, (value && value[v] ? 1 : 0) ^ (m & 1));
-        }
-        qpbo_frontend::seed_proven_labels(*q_, mapping_.data(), labels_.data(), reported_);
-        const int count = static_cast<int>(order.size());
-        if (seed >= 0) qpbo_frontend::seeded_shuffle(order.data(), count, static_cast<unsigned>(seed));
-        else qpbo::shuffle15(order.data(), count);
-        if (time_limit < 0) {
-            q_->ImproveLabels(count, order.data(), nullptr);
-        } else {
-            // Each round starts with a max-flow from scratch: doubling the
-            // rounds keeps their number logarithmic.
-            int done = 0;
-            for (int round = 256; done < count && !control.should_stop(); round *= 2) {
-                const int k = std::min(round, count - done);
-                q_->ImproveLabels(k, order.data() + done, nullptr);
-                done += k;
-                if (round > count) round = count;
-            }
-            if (done == 0) q_->ImproveLabels(0, order.data(), nullptr);
-        }
-        for (int v = 0; v < reported_; ++v)
-            if (labels_[std::size_t(v)] < 0) labels_[std::size_t(v)] = std::int8_t(label_through(mapping_[std::size_t(v)]));
-        return control.cut_short();
+        InterruptCheck interrupt;
+        const bool cut = improve_steps(value, seed, time_limit, interrupt);
+        interrupt.raise_if_seen();
+        return cut;
     }
 
     // --------------------------------------------------------------- results
@@ -350,6 +343,57 @@ public:
     }
 
 private:
+    // The steps of probe() and improve(), without the GIL.
+    bool probe_steps(int passes, std::int64_t seed, double time_limit, InterruptCheck& interrupt) {
+        py::gil_scoped_release release;
+        qpbo_frontend::RunControl control(time_limit, &InterruptCheck::pending, &interrupt);
+        qpbo_frontend::ScopedRunControl guard(control);
+        reset_mapping();
+        q_->ProbeAll(mapping_.data(), qpbo_frontend::controlled_probe_options(
+                                          qpbo_frontend::hard_capacity<REAL>(), passes,
+                                          seed > 0 ? static_cast<unsigned>(seed) : 0u));
+        probed_ = true;
+        for (int v = 0; v < reported_; ++v) {
+            const int m = mapping_[std::size_t(v)];
+            labels_[std::size_t(v)] = m >= 2 ? std::int8_t(-1) : std::int8_t(label_through(m));
+        }
+        return control.cut_short();
+    }
+
+    bool improve_steps(const std::uint8_t* value, std::int64_t seed, double time_limit, InterruptCheck& interrupt) {
+        py::gil_scoped_release release;
+        qpbo_frontend::RunControl control(time_limit, &InterruptCheck::pending, &interrupt);
+        qpbo_frontend::ScopedRunControl guard(control);
+        std::vector<int> order;
+        for (int v = 0; v < reported_; ++v) {
+            if (labels_[std::size_t(v)] >= 0) continue;
+            const int m = mapping_[std::size_t(v)];
+            order.push_back(m / 2);
+            q_->SeedLabel(m / 2, (value && value[v] ? 1 : 0) ^ (m & 1));
+        }
+        qpbo_frontend::seed_proven_labels(*q_, mapping_.data(), labels_.data(), reported_);
+        const int count = static_cast<int>(order.size());
+        if (seed >= 0) qpbo_frontend::seeded_shuffle(order.data(), count, static_cast<unsigned>(seed));
+        else qpbo::shuffle15(order.data(), count);
+        if (time_limit < 0) {
+            q_->ImproveLabels(count, order.data(), nullptr);
+        } else {
+            // Each round starts with a max-flow from scratch: doubling the
+            // rounds keeps their number logarithmic.
+            int done = 0;
+            for (int round = 256; done < count && !control.should_stop(); round *= 2) {
+                const int k = std::min(round, count - done);
+                q_->ImproveLabels(k, order.data() + done, nullptr);
+                done += k;
+                if (round > count) round = count;
+            }
+            if (done == 0) q_->ImproveLabels(0, order.data(), nullptr);
+        }
+        for (int v = 0; v < reported_; ++v)
+            if (labels_[std::size_t(v)] < 0) labels_[std::size_t(v)] = std::int8_t(label_through(mapping_[std::size_t(v)]));
+        return control.cut_short();
+    }
+
     static void check_terms(const Energies& e, py::ssize_t cols, const char* name) {
         if (e.ndim() != 2 || e.shape(1) != cols)
             throw py::value_error(std::string(name) + ": expected an array of " + std::to_string(cols) +

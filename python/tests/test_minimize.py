@@ -1,6 +1,11 @@
 """minimize against independent oracles: brute force, an LP relaxation, and
 its own guarantees (the move never ends above its seed)."""
 
+import os
+import signal
+import threading
+import time
+
 import numpy as np
 import pytest
 import scipy.optimize
@@ -229,3 +234,15 @@ def test_lists_counts_and_empty_inputs(args, instance, labels):
         assert r.labels.tolist() == labels
     if r.labels.size:
         assert r.energy == pytest.approx(best)
+
+
+def test_ctrl_c_stops_probing_and_leaves_the_next_call_working(rng):
+    u, e, p = open_energy(rng, n=20000)  # probing it takes about a minute
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        qpbo.minimize(u, e, p, probe=3)
+    timer.join()
+    assert time.monotonic() - start < 20
+    assert qpbo.minimize(u, e, p).open_after_solve > 0
