@@ -308,8 +308,8 @@ def minimize(unary, edges, pairwise, triples=None, triple_terms=None, probe=0, i
     labels = s.labels()
     open_solve = open_probe = int((labels < 0).sum())
 
-    deadline = None if limit is None else time.perf_counter() + limit
-    left = lambda: None if deadline is None else max(0.0, deadline - time.perf_counter())
+    stop_at = None if limit is None else time.perf_counter() + limit
+    left = lambda: None if stop_at is None else max(0.0, stop_at - time.perf_counter())
     cut_short = False
     if passes and open_solve:
         t = time.perf_counter()
@@ -330,10 +330,10 @@ def minimize(unary, edges, pairwise, triples=None, triple_terms=None, probe=0, i
     return Result(labels, e, lower, open_solve, open_probe, open_improve, times, s.instance, cut_short)
 
 
-def _call(energy_spec, options):
-    if isinstance(energy_spec, dict):
-        return minimize(**{**options, **energy_spec})
-    return minimize(*energy_spec, **options)
+def _call(terms, options):
+    if isinstance(terms, dict):
+        return minimize(**{**options, **terms})
+    return minimize(*terms, **options)
 
 
 def minimize_many(energies, workers=None, progress=None, **options):
@@ -351,7 +351,7 @@ def minimize_many(energies, workers=None, progress=None, **options):
     show = sys.stderr.isatty() if progress is None else bool(progress)
     results = [None] * len(energies)
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        futures = {pool.submit(_call, spec, options): k for k, spec in enumerate(energies)}
+        futures = {pool.submit(_call, terms, options): k for k, terms in enumerate(energies)}
         done = 0
         try:
             for f in concurrent.futures.as_completed(futures):

@@ -1,4 +1,4 @@
-"""Modelling helpers: grid neighbourhoods, and multi-label energies minimised
+"""Modelling tools: grid neighbourhoods, and multi-label energies minimised
 by fusion moves (alpha-expansion or fusion of given proposals).
 
 A multi-label energy over n variables with labels 0 .. L-1 is
