@@ -72,6 +72,11 @@ public:
     // Distinct pairs among the valid terms.
     std::size_t distinct_pairs() const { return distinct_; }
 
+    // The energy's constant that the solver does not hold: the sum of the
+    // triple terms' reduction constants (triple_reduction.h), in double.
+    // Precondition: check_bound() has accepted the energy.
+    double reduction_constant() const;
+
 private:
     typedef PairSum<REAL> Sum;
     typedef typename Sum::S S;
@@ -278,6 +283,19 @@ BoundCheck EnergyPlan<REAL, Source>::add_pair_costs(T* cost, T hold) const {
         cost[end1(t)] = cost[end1(t)] + per_end;
     }
     return BoundCheck();
+}
+
+template <typename REAL, typename Source>
+double EnergyPlan<REAL, Source>::reduction_constant() const {
+    double c = 0;
+    const std::size_t triples = source_.triple_count();
+    for (std::size_t t = 0; t < triples; ++t) {
+        if (!is_valid(pairwise_ + 3 * t)) continue;
+        REAL E[8] = {};
+        source_.triple_energy(t, E);
+        c += static_cast<double>(reduce_triple(E).constant);
+    }
+    return c;
 }
 
 template <typename REAL, typename Source>

@@ -170,7 +170,7 @@ public:
         if (count < 0) throw py::value_error("add_nodes: count must not be negative");
         CallScope scope(busy_);
         not_contracted("add_nodes");
-        if (static_cast<std::int64_t>(q_->GetNodeNum()) + count > Q::MAX_NODE_CAPACITY)
+        if (static_cast<std::int64_t>(q_->GetNodeNum()) + count > Q::MaxNodeNum())
             throw std::bad_alloc();
         const int first = q_->CreateNodes(count);
         reported_ = q_->GetNodeNum();
