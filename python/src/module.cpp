@@ -30,8 +30,8 @@
 #include "frontend/move_seed.h"
 #include "frontend/probe_settings.h"
 #include "frontend/run_control.h"
+#include "frontend/term_budget.h"
 #include "python/src/arrays.h"
-#include "python/src/budget.h"
 #include "python/src/build.h"
 #include "solver/qpbo.h"
 #include "solver/random.h"
@@ -433,7 +433,7 @@ private:
     int reported_ = 0;
     bool probed_ = false;
     bool checked_ = false;  // built through the pipeline, which checked the bound
-    TermBudget<REAL> budget_;
+    qpbo_frontend::TermBudget<REAL> budget_;
     std::atomic<bool> busy_{false};
 };
 

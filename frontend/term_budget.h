@@ -1,5 +1,6 @@
-// The energy bound for energies given term by term (qpbo.Solver): the same
-// per-variable bound as the shared pipeline's (frontend/energy_bound.h),
+// The energy bound for energies given term by term (the Python package's
+// Solver, or any caller that adds terms as they come): the same per-variable
+// bound as EnergyPlan's (energy_bound.h),
 //
 //   8*W(v) + 6*H*D(v) + 2 <= R,
 //
@@ -15,12 +16,12 @@
 
 #include "frontend/energy_bound.h"
 
-namespace qpbo_python {
+namespace qpbo_frontend {
 
 template <typename REAL>
 class TermBudget {
 public:
-    typedef qpbo_frontend::Budget<REAL> B;
+    typedef Budget<REAL> B;
     typedef typename B::T T;
 
     void resize(std::size_t n) {
@@ -47,10 +48,10 @@ public:
     }
 
 private:
-    static T magnitude(REAL x) { return B::magnitude(typename qpbo_frontend::PairSum<REAL>::S(x)); }
+    static T magnitude(REAL x) { return B::magnitude(typename PairSum<REAL>::S(x)); }
 
     std::vector<T> weight_;  // 8*W(v)
     std::vector<T> degree_;  // D(v)
 };
 
-}  // namespace qpbo_python
+}  // namespace qpbo_frontend
