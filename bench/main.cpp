@@ -61,7 +61,7 @@ int child_main(int argc, char** argv) {
     }
 
     Energy e = make_energy(family, size, seed, unary_only);
-    if (unary_only && e.n >= 2 && (family == "nonsub")) {
+    if (unary_only && e.n >= 2 && (family == "nonsub" || family == "motorcycle-tq")) {
         // One non-submodular term, so that the paired graph (both copies of
         // every variable) is live, as in the full instance.
         e.terms.push_back(Term{0, 1, 1, 0, 1});
@@ -198,6 +198,9 @@ std::string fmt(const char* f, double v) {
 
 std::string instance_name(const std::string& family, int size) {
     if (family == "sparse") return "sparse n=" + std::to_string(size);
+    if (family.compare(0, 11, "motorcycle-") == 0) return family + " step " + std::to_string(size);
+    if (family.compare(0, 6, "deblur") == 0)
+        return "deblur k=" + family.substr(6) + " W=" + std::to_string(size);
     return family + " W=" + std::to_string(size);
 }
 
@@ -234,10 +237,19 @@ int driver_main(int argc, char** argv) {
         }
     }
     if (quick && runs == 5) runs = 3;
+    // The energies from real data lie beside the binary unless told otherwise.
+    if (!std::getenv("QPBO_BENCH_DATA")) {
+        const std::string dir = self_path.substr(0, self_path.find_last_of('/') + 1) + "data";
+        setenv("QPBO_BENCH_DATA", dir.c_str(), 1);
+    }
     // A peer stops repeating once its runs took `peer_budget` seconds (it
     // always does one), and is killed after `peer_timeout` seconds.
     if (peer_timeout <= 0) peer_timeout = quick ? 40 : 150;
     if (peer_budget < 0) peer_budget = quick ? 5 : 60;
+    // Probing keeps the same budget; a pass that has not ended after
+    // `probe_timeout` seconds is stopped, and the longer workload after it
+    // is not run.
+    const int probe_timeout = quick ? 120 : 900;
 
     struct Job {
         std::string family;
@@ -258,6 +270,11 @@ int driver_main(int argc, char** argv) {
         for (int W : sizes({512}, {256})) jobs.push_back({"triple", W, {"gateway"}});
     }
     for (int W : sizes({128, 256}, {128})) jobs.push_back({"nonsub", W, {"probe1", "probe5", "improve"}});
+    // Real data: written once by bench/stereo_energies.py (bench/run.sh).
+    for (const char* fam : {"motorcycle-tl", "motorcycle-tq"})
+        for (int step : sizes({1, 6, 12}, {6})) jobs.push_back({fam, step, flow});
+    for (int W : sizes({256, 512}, {256})) jobs.push_back({"deblur3", W, {"probe1", "probe5"}});
+    for (int W : sizes({256, 512}, {})) jobs.push_back({"deblur5", W, {"probe1", "probe5"}});
 
     std::vector<Entry> entries;
     std::map<std::string, double> floor_of;  // instance -> floor seconds
@@ -265,17 +282,42 @@ int driver_main(int argc, char** argv) {
     // instance, to skip sizes that would surely time out. One doubling of W
     // has cost a push-relabel peer a factor of about 10 on these grids.
     std::map<std::string, std::pair<int, double>> peer_last;
+    // `--only deblur` names deblur3 and deblur5, `--only motorcycle` both
+    // motorcycle-tl and motorcycle-tq.
+    const auto chosen = [&](const std::string& family) {
+        std::string group = family.substr(0, family.find_last_not_of("0123456789") + 1);
+        group = group.substr(0, group.find('-'));
+        return only.empty() || only.find("," + family + ",") != std::string::npos ||
+               only.find("," + group + ",") != std::string::npos;
+    };
     for (const Job& j : jobs) {
-        if (!only.empty() && only.find("," + j.family + ",") == std::string::npos) continue;
+        if (!chosen(j.family)) continue;
         const std::string inst = instance_name(j.family, j.size);
+        const bool missing = j.family.compare(0, 11, "motorcycle-") == 0 &&
+                             access(data_path(j.family, j.size).c_str(), R_OK) != 0;
         std::vector<std::size_t> mine;
         for (const std::string& w : j.who) {
             Entry en;
             en.family = j.family;
             en.size = j.size;
             en.who = w;
+            if (missing) {
+                en.full["ok"] = "0";
+                en.full["msg"] = "not-run:no-file-" + data_path(j.family, j.size);
+                entries.push_back(en);
+                continue;
+            }
             const bool peer = w == "lemon" || w == "boost";
+            const bool probing = w == "probe1" || w == "probe5";
             const std::string key = j.family + "/" + w;
+            if (w == "probe5" && !mine.empty() && entries[mine.back()].who == "probe1" &&
+                entries[mine.back()].full["msg"] == "timed-out") {
+                en.full["ok"] = "0";
+                en.full["msg"] = "not-run:one-pass-timed-out";
+                mine.push_back(entries.size());
+                entries.push_back(en);
+                continue;
+            }
             if (peer && peer_last.count(key)) {
                 const auto& last = peer_last[key];
                 const double predicted =
@@ -295,8 +337,9 @@ int driver_main(int argc, char** argv) {
                                      std::to_string(seed) + " ";
             std::fprintf(stderr, "[bench] %-16s %-8s ...", inst.c_str(), w.c_str());
             std::fflush(stderr);
-            const std::string budget = peer ? " --budget " + std::to_string(peer_budget) : "";
-            run_child(args + std::to_string(runs) + budget, en.full, "", peer ? peer_timeout : 0);
+            const std::string budget = peer || probing ? " --budget " + std::to_string(peer_budget) : "";
+            run_child(args + std::to_string(runs) + budget, en.full, "",
+                      peer ? peer_timeout : probing ? probe_timeout : 0);
             if ((w == "ours" || peer) && num(en.full, "ok") != 0)
                 run_child(args + "1 --unary-only", en.unary, "", peer ? peer_timeout : 0);
             std::fprintf(stderr, " solve %.1f ms (%d runs)%s\n", 1e3 * num(en.full, "solve"),
@@ -385,22 +428,35 @@ int driver_main(int argc, char** argv) {
     for (const Entry& en : entries) {
         if (en.who != "probe1" && en.who != "probe5" && en.who != "improve") continue;
         if (!header) {
-            std::printf("\n| instance | workload | build ms | solve+weak ms | move ms | total ms | graph MB | open after solve | result | check |\n");
-            std::printf("|---|---|--:|--:|--:|--:|--:|--:|---|---|\n");
+            std::printf("\n| instance | workload | runs | build ms | solve+weak ms | move ms | total ms | move / solve+weak | graph MB "
+                        "| variables | open after solve | result | check |\n");
+            std::printf("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|---|\n");
             header = true;
         }
         const Fields& f = en.full;
+        const std::string wl = en.who == "improve" ? "improve from 0" : en.who == "probe1" ? "probe, 1 pass" : "probe, <= 5 passes";
+        const std::string inst = instance_name(en.family, en.size);
+        if (!f.count("e0")) {
+            const std::string msg = f.count("msg") ? f.at("msg") : "-";
+            std::string why = msg == "timed-out" ? "timed out after " + std::to_string(probe_timeout) + " s"
+                              : msg.compare(0, 8, "not-run:") == 0 ? "not run: " + msg.substr(8)
+                                                                    : "FAILED " + msg;
+            std::printf("| %s | %s | | | | | | | | | | | %s |\n", inst.c_str(), wl.c_str(), why.c_str());
+            continue;
+        }
         const double sw = num(f, "e2") * 1e-9;
+        const long long n = (long long)num(f, "n");
         std::string res;
         if (en.who == "improve")
             res = "energy " + f.at("e1") + " -> " + f.at("e3");
         else
-            res = "open " + f.at("e1") + ", final graph " + f.at("e3") + " vars";
-        const std::string wl = en.who == "improve" ? "improve from 0" : en.who == "probe1" ? "probe, 1 pass" : "probe, <= 5 passes";
-        std::printf("| %s | %s | %.1f | %.1f | %.1f | %.1f | %.1f | %s | %s | %s |\n",
-                    instance_name(en.family, en.size).c_str(), wl.c_str(), 1e3 * num(f, "build"), 1e3 * sw,
-                    1e3 * (num(f, "solve") - sw), 1e3 * num(f, "total"), num(f, "delta") / 1048576.0,
-                    f.at("e0").c_str(), res.c_str(), en.checked ? "ok" : ("FAILED " + f.at("msg")).c_str());
+            res = "open " + f.at("e1") + " (labelled " + std::to_string(n - (long long)num(f, "e1")) + "), final graph " +
+                  f.at("e3") + " vars";
+        std::printf("| %s | %s | %d | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %lld | %s (labelled %lld) | %s | %s |\n",
+                    inst.c_str(), wl.c_str(), int(num(f, "runs")), 1e3 * num(f, "build"), 1e3 * sw,
+                    1e3 * (num(f, "solve") - sw), 1e3 * num(f, "total"), sw > 0 ? (num(f, "solve") - sw) / sw : 0.0,
+                    num(f, "delta") / 1048576.0, n, f.at("e0").c_str(), n - (long long)num(f, "e0"), res.c_str(),
+                    en.checked ? "ok" : ("FAILED " + f.at("msg")).c_str());
     }
     header = false;
     for (const Entry& en : entries) {
