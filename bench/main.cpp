@@ -4,11 +4,14 @@
 //
 //   qpbo_bench [--quick] [--runs N] [--seed S] [--only FAMILY,...]
 //              [--no-callgrind] [--no-peers]
+//   qpbo_bench --build-worst [--runs N] [--seed S] [--fill-mb MB]
 //
 // Internally the driver starts itself as
 //   qpbo_bench --child CONTENDER FAMILY SIZE SEED RUNS [--unary-only] [--callgrind]
 // which prints one line "RESULT key=value ...".
 #include <malloc.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,6 +207,141 @@ std::string instance_name(const std::string& family, int size) {
     return family + " W=" + std::to_string(size);
 }
 
+// ------------------------------------------------------ build, worst case
+// A figure of /proc/meminfo (MemFree, Cached, MemAvailable) in MB.
+long long meminfo_mb(const char* key) {
+    long long kb = -1;
+    if (FILE* f = std::fopen("/proc/meminfo", "r")) {
+        char name[64];
+        long long v;
+        while (std::fscanf(f, "%63s %lld kB", name, &v) == 2)
+            if (std::strncmp(name, key, std::strlen(key)) == 0 && name[std::strlen(key)] == ':') kb = v;
+        std::fclose(f);
+    }
+    return kb < 0 ? -1 : kb / 1024;
+}
+
+// Writes `mb` MB to `path`, flushes it to the disk and reads it back, so that
+// the page cache holds it (clean pages the kernel must reclaim before it can
+// hand out memory) and free memory is scattered between its pages.
+bool fill_page_cache(const std::string& path, long long mb) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    std::vector<char> block(1 << 20, 1);
+    bool ok = true;
+    for (long long k = 0; k < mb && ok; ++k) ok = std::fwrite(block.data(), 1, block.size(), f) == block.size();
+    ok = std::fflush(f) == 0 && ok;
+    ok = fdatasync(fileno(f)) == 0 && ok;
+    ok = std::fclose(f) == 0 && ok;
+    if (FILE* g = std::fopen(path.c_str(), "rb")) {
+        while (std::fread(block.data(), 1, block.size(), g) == block.size()) {
+        }
+        std::fclose(g);
+    }
+    return ok;
+}
+
+// Leaves free memory in small holes: a child process touches `mb` MB of
+// small pages, gives back seven of every eight and holds the rest until it
+// is told to end. A huge page then needs compaction first (the kernel moves
+// the held pages aside), as on a machine that has run for a long time.
+// Returns the child's id, or -1.
+pid_t fragment_free_memory(long long mb) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        close(ready[0]);
+        const std::size_t bytes = std::size_t(mb) << 20, page = std::size_t(sysconf(_SC_PAGESIZE));
+        char* p = static_cast<char*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (p != MAP_FAILED) {
+            (void)madvise(p, bytes, MADV_NOHUGEPAGE);
+            for (std::size_t k = 0; k < bytes; k += page) p[k] = 1;
+            for (std::size_t k = 0; k + 8 * page <= bytes; k += 8 * page) (void)madvise(p + k + page, 7 * page, MADV_DONTNEED);
+        }
+        const char c = p != MAP_FAILED ? 1 : 0;
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    const bool ok = read(ready[0], &c, 1) == 1 && c == 1;
+    close(ready[0]);
+    if (!ok) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+// The build of grid4 W = 1024 through the C++ interface, once per process,
+// `runs` processes: as the machine is, with the page cache filled, and with
+// free memory in small holes.
+int build_worst_main(std::uint64_t seed, int runs, long long fill_mb) {
+    struct Phase {
+        std::string what;
+        std::vector<double> build, solve;
+        long long free_mb, cached_mb;
+    };
+    const auto measure = [&](const std::string& what) {
+        Phase ph;
+        ph.what = what;
+        ph.free_mb = meminfo_mb("MemFree");
+        ph.cached_mb = meminfo_mb("Cached");
+        for (int r = 0; r < runs; ++r) {
+            Fields f;
+            if (!run_child("ours grid4 1024 " + std::to_string(seed) + " 1", f) || num(f, "ok") == 0) {
+                std::fprintf(stderr, "[bench] run failed\n");
+                continue;
+            }
+            ph.build.push_back(num(f, "build"));
+            ph.solve.push_back(num(f, "solve"));
+            std::fprintf(stderr, "[bench] %s: build %.1f ms, solve %.1f ms\n", what.c_str(), 1e3 * ph.build.back(),
+                         1e3 * ph.solve.back());
+        }
+        return ph;
+    };
+    std::vector<Phase> phases;
+    phases.push_back(measure("as found"));
+    if (fill_mb < 0) fill_mb = std::max(0LL, meminfo_mb("MemAvailable") * 9 / 10);
+    const std::string path = self_path.substr(0, self_path.find_last_of('/') + 1) + "page-cache-fill.tmp";
+    std::fprintf(stderr, "[bench] filling the page cache: %lld MB to %s\n", fill_mb, path.c_str());
+    const bool filled = fill_page_cache(path, fill_mb);
+    if (filled)
+        phases.push_back(measure("page cache filled with " + std::to_string(fill_mb) + " MB"));
+    else
+        std::fprintf(stderr, "[bench] could not write %s\n", path.c_str());
+    std::remove(path.c_str());
+    const long long frag_mb = meminfo_mb("MemFree") * 9 / 10;
+    std::fprintf(stderr, "[bench] fragmenting %lld MB of free memory\n", frag_mb);
+    const pid_t holder = fragment_free_memory(frag_mb);
+    if (holder > 0) {
+        phases.push_back(measure("free memory in holes (" + std::to_string(frag_mb) + " MB touched, 1/8 held)"));
+        kill(holder, SIGTERM);
+        waitpid(holder, nullptr, 0);
+    } else {
+        std::fprintf(stderr, "[bench] could not fragment free memory\n");
+    }
+
+    std::printf("Build of grid4 W=1024 through the C++ interface (constructor with hints, CreateNodes, AddUnary, "
+                "AddPairwise), one build + Solve per process, seed %llu.\n\n",
+                (unsigned long long)seed);
+    std::printf("| state | MemFree MB | Cached MB | runs | build ms min | median | worst | Solve ms median | worst build / "
+                "median Solve |\n|---|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+    for (const Phase& ph : phases) {
+        if (ph.build.empty()) continue;
+        const double worst = *std::max_element(ph.build.begin(), ph.build.end());
+        const double best = *std::min_element(ph.build.begin(), ph.build.end());
+        std::printf("| %s | %lld | %lld | %zu | %.1f | %.1f | %.1f | %.1f | %.3f |\n", ph.what.c_str(), ph.free_mb,
+                    ph.cached_mb, ph.build.size(), 1e3 * best, 1e3 * median(ph.build), 1e3 * worst,
+                    1e3 * median(ph.solve), worst / median(ph.solve));
+    }
+    std::printf("\nTarget: worst build <= 0.3 x Solve in every state.\n");
+    return filled ? 0 : 1;
+}
+
 int driver_main(int argc, char** argv) {
     bool quick = false, callgrind = true, peers = true;
     int runs = 5;
@@ -211,6 +349,8 @@ int driver_main(int argc, char** argv) {
     std::string only;
     int peer_timeout = 0;
     double peer_budget = -1;
+    bool build_worst = false;
+    long long fill_mb = -1;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
         if (a == "--quick")
@@ -229,13 +369,19 @@ int driver_main(int argc, char** argv) {
             callgrind = false;
         else if (a == "--no-peers")
             peers = false;
+        else if (a == "--build-worst")
+            build_worst = true;
+        else if (a == "--fill-mb" && k + 1 < argc)
+            fill_mb = std::atoll(argv[++k]);
         else {
             std::fprintf(stderr,
                          "usage: qpbo_bench [--quick] [--runs N] [--seed S] [--only FAMILY,...]\n"
-                         "                  [--peer-timeout S] [--peer-budget S] [--no-callgrind] [--no-peers]\n");
+                         "                  [--peer-timeout S] [--peer-budget S] [--no-callgrind] [--no-peers]\n"
+                         "       qpbo_bench --build-worst [--runs N] [--seed S] [--fill-mb MB]\n");
             return 2;
         }
     }
+    if (build_worst) return build_worst_main(seed, runs == 5 ? 10 : runs, fill_mb);
     if (quick && runs == 5) runs = 3;
     // The energies from real data lie beside the binary unless told otherwise.
     if (!std::getenv("QPBO_BENCH_DATA")) {

@@ -85,7 +85,9 @@ def main():
     _, H, W = cost.shape
     i, j = pairs(H, W)
     order = np.random.default_rng(20240607).permutation(LABELS)
-    log = open(os.path.join(outdir, "motorcycle.log"), "w")
+    # The log comes last, under its name: it says that every file is there.
+    log_path = os.path.join(outdir, "motorcycle.log")
+    log = open(log_path + ".part", "w")
     log.write("image %d x %d, %d disparities, %d steps per variant\n" % (W, H, LABELS, STEPS))
     for name, V in VARIANTS.items():
         f = cost.argmin(axis=0).ravel()
@@ -107,6 +109,7 @@ def main():
                          energy(cost, f, V, i, j), " (kept)" if keep else ""))
             log.flush()
     log.close()
+    os.replace(log_path + ".part", log_path)
 
 
 if __name__ == "__main__":
