@@ -464,7 +464,9 @@ int driver_main(int argc, char** argv) {
                 entries.push_back(en);
                 continue;
             }
-            if (peer && peer_last.count(key)) {
+            // Files of real data: `size` is a step, not a size to predict from.
+            const bool from_file = j.family.compare(0, 11, "motorcycle-") == 0;
+            if (peer && !from_file && peer_last.count(key)) {
                 const auto& last = peer_last[key];
                 const double predicted =
                     last.second < 0 ? 1e30 : last.second * std::pow(10.0, std::log2(double(j.size) / last.first));
