@@ -344,7 +344,7 @@ int build_worst_main(std::uint64_t seed, int runs, long long fill_mb) {
 
 int driver_main(int argc, char** argv) {
     bool quick = false, callgrind = true, peers = true;
-    int runs = 5;
+    int runs = 0;  // 0: the mode's default
     std::uint64_t seed = 20240607;
     std::string only;
     int peer_timeout = 0;
@@ -381,8 +381,8 @@ int driver_main(int argc, char** argv) {
             return 2;
         }
     }
-    if (build_worst) return build_worst_main(seed, runs == 5 ? 10 : runs, fill_mb);
-    if (quick && runs == 5) runs = 3;
+    if (build_worst) return build_worst_main(seed, runs > 0 ? runs : 10, fill_mb);
+    if (runs <= 0) runs = quick ? 3 : 5;
     // The energies from real data lie beside the binary unless told otherwise.
     if (!std::getenv("QPBO_BENCH_DATA")) {
         const std::string dir = self_path.substr(0, self_path.find_last_of('/') + 1) + "data";
