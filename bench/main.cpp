@@ -222,8 +222,8 @@ long long meminfo_mb(const char* key) {
 }
 
 // Writes `mb` MB to `path`, flushes it to the disk and reads it back, so that
-// the page cache holds it (clean pages the kernel must reclaim before it can
-// hand out memory) and free memory is scattered between its pages.
+// the page cache holds it: clean pages that the kernel must reclaim before it
+// can hand out that memory.
 bool fill_page_cache(const std::string& path, long long mb) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
