@@ -549,8 +549,8 @@ struct SearchTrees {
     // now to ask also for the heads of its first two arcs and for its third
     // arc (on a grid in another cache line than the first two); the null
     // reference leads to the zeroed dummy arc, so the reading needs no test.
-    // The hints stay inline: GCC finds a helper holding only prefetches free
-    // of effects and drops its call.
+    // The hints stay inline: a helper holding only prefetches has no effect a
+    // compiler must keep (bench/README.md says what they gain).
     //
     // After an augmentation the current node's scan goes on from the arc of
     // the path, not from the start of its list, and still finds what a scan

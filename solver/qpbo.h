@@ -341,7 +341,7 @@ private:
     // References count NODE_UNIT / ARC_UNIT bytes rather than records: the
     // scale of an indexed load (at most 8 on the machines we build for) then
     // turns a reference into an address with no multiplication, which the
-    // max-flow does at nearly every step (13 to 16% of its instructions).
+    // max-flow does at nearly every step (bench/README.md has what it saved).
     static constexpr std::size_t NODE_UNIT = sizeof(Node) % 8 == 0 ? 8 : 4;
     static constexpr std::size_t ARC_UNIT = sizeof(Arc) % 8 == 0 ? 8 : 4;
     static_assert(sizeof(Node) % NODE_UNIT == 0 && sizeof(Arc) % ARC_UNIT == 0, "record sizes");
