@@ -292,7 +292,14 @@ end
 function p = outline(img, mask)
 % The picture with the boundary of the mask in red.
 inner = mask & circshift(mask, 1, 1) & circshift(mask, -1, 1) & circshift(mask, 1, 2) & circshift(mask, -1, 2);
-p = paint_pixels(as_panel(img), {mask & ~inner, [230 30 30]});
+edge = mask & ~inner;
+% As thick as one pixel of the drawn panel (pictures above 256 pixels are
+% drawn shrunk).
+k = ceil(max(size(mask)) / 256);
+if k > 1
+  edge = conv2(double(edge), ones(k), 'same') > 0;
+end
+p = paint_pixels(as_panel(img), {edge, [230 30 30]});
 end
 
 function p = changed_map(noisy, restored)
@@ -327,7 +334,11 @@ function ok = draw_figure(panels, titles, energies, file)
 ok = false;
 try
   if exist('OCTAVE_VERSION', 'builtin') && any(strcmp(available_graphics_toolkits(), 'gnuplot'))
+    % Octave recommends its Qt toolkit, which needs a display; gnuplot
+    % draws without one.
+    state = warning('off', 'Octave:gnuplot-graphics');
     graphics_toolkit('gnuplot');
+    warning(state);
   end
   [rows, cols] = size(panels);
   h = figure('visible', 'off', 'paperunits', 'inches', 'paperposition', [0 0 4 * cols, 4.5 * rows]);
