@@ -596,6 +596,9 @@ void decode(Bytes& b, Call& call) {
 // message of the host's misuse checks, is a fault.
 bool internal_message(const std::string& m) {
     if (m.rfind("host: ", 0) == 0) return true;
+    // The index messages name array elements, as in "PI(1,3)".
+    for (const char* own : {"Column of PI references invalid variable: ", "Column of TI references invalid variable: "})
+        if (m.rfind(own, 0) == 0) return m.find_first_of("<>=&|[]") != std::string::npos;
     return m.find_first_of("<>=&|[]()") != std::string::npos;
 }
 
