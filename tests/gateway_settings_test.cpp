@@ -289,6 +289,21 @@ TEST(Settings, Refusals) {
     EXPECT_TRUE(ring.call(settings_cell(opts({10, 1, 2}), field("TimeLimit", HUGE_VAL))).ok);
 }
 
+// The host's allocations of the three outputs (and of the driver's two
+// behind them) failing in turn: each call ends with the memory message and
+// leaks nothing, also what the driver had already made.
+TEST(Report, ExhaustedHostMemory) {
+    std::mt19937 rng(6);
+    const Ring ring(30, rng);
+    for (long n : {0L, 1L, 2L}) {
+        host::creation_failure_after(n);
+        const host::CallResult r = ring.call(settings_cell(opts({30, 1, 1}), field("Seed", 1)));
+        host::creation_failure_reset();
+        EXPECT_EQ(r.error, "Not enough memory!") << "allocation " << n;
+    }
+    EXPECT_TRUE(ring.call(settings_cell(opts({30, 1, 1}))).ok);
+}
+
 // The double-energy warning: a warning with an identifier, shown as the text
 // the module always printed, silenced by its identifier.
 TEST(Warning, HasAnIdentifier) {
