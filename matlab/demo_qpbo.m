@@ -102,7 +102,7 @@ print_task(2, sprintf('salt-and-pepper denoising (%d pixels, 20%% corrupted, sub
 % ------------------------------------------------------ 3. deblurring
 t_task = tic;
 clean2 = make_picture(side);
-observed = box3(double(clean2)) + 0.6 * randn(side);
+observed = box3(double(clean2)) + 1.5 * randn(side);
 t0 = tic;
 [U, PI, PE] = deblur_energy(observed, 4);
 t_build = toc(t0);
@@ -223,7 +223,8 @@ parts = sprintf('building %.2f s', s.build);
 names = {'solve', 'probe', 'move', 'fusion'};
 words = {'solve', 'probing', 'move', 'fusion moves'};
 for j = 1:numel(names)
-  if isfield(s, names{j})
+  % Steps the task did not take (no probing in a submodular task) are left out.
+  if isfield(s, names{j}) && (j == 1 || s.(names{j}) > 0)
     parts = [parts, sprintf(', %s %.2f s', words{j}, s.(names{j}))]; %#ok<AGROW>
   end
 end
@@ -292,14 +293,7 @@ end
 function p = outline(img, mask)
 % The picture with the boundary of the mask in red.
 inner = mask & circshift(mask, 1, 1) & circshift(mask, -1, 1) & circshift(mask, 1, 2) & circshift(mask, -1, 2);
-edge = mask & ~inner;
-% As thick as one pixel of the drawn panel (pictures above 256 pixels are
-% drawn shrunk).
-k = ceil(max(size(mask)) / 256);
-if k > 1
-  edge = conv2(double(edge), ones(k), 'same') > 0;
-end
-p = paint_pixels(as_panel(img), {edge, [230 30 30]});
+p = paint_pixels(as_panel(img), {thick(mask & ~inner), [230 30 30]});
 end
 
 function p = changed_map(noisy, restored)
@@ -502,19 +496,20 @@ p = repmat(uint8(255 * double(img)), [1 1 3]);
 end
 
 function p = open_map(after_solve, after_probe)
-% White: labelled by the solve; blue: labelled by probing; red: left open.
+% White: labelled by the solve; blue: labelled by probing; red: left open
+% (and chosen by the move).
 [r, c] = size(after_solve);
-p = uint8(255 * ones(r, c, 3));
-by_probe = after_solve < 0 & after_probe >= 0;
-left = after_probe < 0;
-paint = {by_probe, [40 90 230]; left, [220 40 40]};
-for k = 1:size(paint, 1)
-  mask = paint{k, 1};
-  for ch = 1:3
-    plane = p(:, :, ch);
-    plane(mask) = paint{k, 2}(ch);
-    p(:, :, ch) = plane;
-  end
+by_probe = thick(after_solve < 0 & after_probe >= 0);
+left = thick(after_probe < 0);
+p = paint_pixels(uint8(255 * ones(r, c, 3)), {by_probe, [40 90 230]; left, [220 40 40]});
+end
+
+function mask = thick(mask)
+% At least one pixel of the drawn panel (pictures above 256 pixels are
+% drawn shrunk).
+k = ceil(max(size(mask)) / 256);
+if k > 1
+  mask = conv2(double(mask), ones(k), 'same') > 0;
 end
 end
 
