@@ -11,10 +11,12 @@
 // terms are listed.
 //
 // The grouping needs no sort: terms are linked into one list per lower
-// variable, and each list is walked once with a mark per variable. It keeps
-// one 32-bit link and one bit per term between the bound and the build (the
-// per-variable marks are freed as soon as the lists are walked), and is freed
-// with the plan, before the solve.
+// variable, and each list is walked once with a mark per variable. Between
+// the bound and the build it keeps 12 bytes per term (the term's two
+// variables, read from the front end once, and a 32-bit link to the next
+// term on its pair; one bit more says whether a term is the first on its
+// pair), freed with the plan, before the solve; the per-variable marks live
+// only while the lists are walked.
 //
 // A front end describes its energy with a source class read by position
 // (REAL is the solver's number type; variable indices are 0-based):
@@ -70,6 +72,11 @@ public:
     // Distinct pairs among the valid terms.
     std::size_t distinct_pairs() const { return distinct_; }
 
+    // The energy's constant that the solver does not hold: the sum of the
+    // triple terms' reduction constants (triple_reduction.h), in double.
+    // Precondition: check_bound() has accepted the energy.
+    double reduction_constant() const;
+
 private:
     typedef PairSum<REAL> Sum;
     typedef typename Sum::S S;
@@ -79,20 +86,43 @@ private:
 
     // Term t < M is pairwise term t; t >= M is pair (t - M) % 3 of triple
     // term (t - M) / 3, in the order of TRIPLE_PAIRS.
-    bool term_variables(std::size_t t, qpbo::NodeId& i, qpbo::NodeId& j) const;
-    void term_energy(std::size_t t, REAL e[4]) const;
-    // The sum of the terms on t's pair, oriented as (i, j), when t is the
-    // first of them; false when the sum leaves the integer sum type.
-    bool pair_sum(std::size_t t, qpbo::NodeId i, S e[4]) const;
+    bool source_variables(std::size_t t, qpbo::NodeId& i, qpbo::NodeId& j) const;
+    // Inline: it runs at least twice for every term.
+    void term_energy(std::size_t t, REAL e[4]) const {
+        if (t < pairwise_) source_.pairwise_energy(t, e);
+        else triple_pair_energy(t, e);
+    }
+    void triple_pair_energy(std::size_t t, REAL e[4]) const;
+    // The variables of term t as read; equal for an invalid term.
+    qpbo::NodeId end0(std::size_t t) const { return ends_[2 * t]; }
+    qpbo::NodeId end1(std::size_t t) const { return ends_[2 * t + 1]; }
+    bool is_valid(std::size_t t) const { return end0(t) != end1(t); }
     bool is_later(std::size_t t) const { return (later_[t / 8] >> (t % 8)) & 1u; }
+    // The sum of the terms on t's pair, oriented as t is, when t is the
+    // first of them; false when the sum leaves the integer sum type. Inline
+    // for the common pair of one term.
+    bool pair_sum(std::size_t t, S e[4]) const {
+        if (next_[t] != NONE) return chain_sum(t, e);
+        REAL x[4];
+        term_energy(t, x);
+        for (int k = 0; k < 4; ++k) e[k] = S(x[k]);
+        return true;
+    }
+    bool chain_sum(std::size_t t, S e[4]) const;
+    // The parts of check_bound: what each kind of term adds to the
+    // variables' budgets, or where the bound failed.
+    BoundCheck add_triple_costs(T* cost, T hold, T limit) const;
+    BoundCheck add_pair_costs(T* cost, T hold) const;
+    static BoundCheck failed_at(std::int64_t variable, std::int64_t triple);
 
     const Source& source_;
     qpbo::ErrorFunction error_function_;
     std::size_t pairwise_;  // M
     std::size_t terms_;     // M + 3 * triples
     std::size_t distinct_ = 0;
-    qpbo::ScopedBlock<std::uint32_t> next_;    // next term on the same pair, or NONE
-    qpbo::ScopedBlock<unsigned char> later_;   // bit t: t is not the first of its pair
+    qpbo::ScopedBlock<qpbo::NodeId> ends_;    // 2 per term
+    qpbo::ScopedBlock<std::uint32_t> next_;   // next term on the same pair, or NONE
+    qpbo::ScopedBlock<unsigned char> later_;  // bit t: t is not the first of its pair
 };
 
 // ------------------------------------------------------------ definitions
@@ -104,6 +134,7 @@ EnergyPlan<REAL, Source>::EnergyPlan(const Source& source, qpbo::ErrorFunction e
       pairwise_(source.pairwise_count()),
       terms_(source.pairwise_count() + 3 * source.triple_count()) {
     const std::size_t n = static_cast<std::size_t>(source.variable_count());
+    qpbo::NodeId* ends = ends_.allocate(2 * terms_ + 2, error_function);
     std::uint32_t* next = next_.allocate(terms_ + 1, error_function);
     unsigned char* later = later_.allocate(terms_ / 8 + 1, error_function);
     for (std::size_t b = 0; b < terms_ / 8 + 1; ++b) later[b] = 0;
@@ -117,7 +148,10 @@ EnergyPlan<REAL, Source>::EnergyPlan(const Source& source, qpbo::ErrorFunction e
     for (std::size_t t = 0; t < terms_; ++t) {
         qpbo::NodeId i = 0, j = 0;
         next[t] = NONE;
-        if (!term_variables(t, i, j)) continue;
+        if (!source_variables(t, i, j)) i = j = 0;
+        ends[2 * t] = i;
+        ends[2 * t + 1] = j;
+        if (i == j) continue;
         const std::size_t lo = static_cast<std::size_t>(i < j ? i : j);
         next[t] = head[lo];
         head[lo] = static_cast<std::uint32_t>(t);
@@ -129,9 +163,7 @@ EnergyPlan<REAL, Source>::EnergyPlan(const Source& source, qpbo::ErrorFunction e
         std::uint32_t t = head[lo];
         while (t != NONE) {
             const std::uint32_t older = next[t];
-            qpbo::NodeId i = 0, j = 0;
-            term_variables(t, i, j);
-            const std::size_t hi = static_cast<std::size_t>(i < j ? j : i);
+            const std::size_t hi = static_cast<std::size_t>(end0(t) ^ end1(t) ^ qpbo::NodeId(lo));
             if (mark[hi] != lo) {
                 mark[hi] = static_cast<std::uint32_t>(lo);
                 next[t] = NONE;
@@ -147,7 +179,7 @@ EnergyPlan<REAL, Source>::EnergyPlan(const Source& source, qpbo::ErrorFunction e
 }
 
 template <typename REAL, typename Source>
-bool EnergyPlan<REAL, Source>::term_variables(std::size_t t, qpbo::NodeId& i, qpbo::NodeId& j) const {
+bool EnergyPlan<REAL, Source>::source_variables(std::size_t t, qpbo::NodeId& i, qpbo::NodeId& j) const {
     if (t < pairwise_) return source_.pairwise_variables(t, i, j);
     qpbo::NodeId v[3];
     if (!source_.triple_variables((t - pairwise_) / 3, v)) return false;
@@ -158,11 +190,7 @@ bool EnergyPlan<REAL, Source>::term_variables(std::size_t t, qpbo::NodeId& i, qp
 }
 
 template <typename REAL, typename Source>
-void EnergyPlan<REAL, Source>::term_energy(std::size_t t, REAL e[4]) const {
-    if (t < pairwise_) {
-        source_.pairwise_energy(t, e);
-        return;
-    }
+void EnergyPlan<REAL, Source>::triple_pair_energy(std::size_t t, REAL e[4]) const {
     REAL E[8] = {};
     source_.triple_energy((t - pairwise_) / 3, E);
     const TripleReduction<REAL> r = reduce_triple(E);
@@ -171,15 +199,15 @@ void EnergyPlan<REAL, Source>::term_energy(std::size_t t, REAL e[4]) const {
 }
 
 template <typename REAL, typename Source>
-bool EnergyPlan<REAL, Source>::pair_sum(std::size_t t, qpbo::NodeId i, S e[4]) const {
-    for (int k = 0; k < 4; ++k) e[k] = S(0);
-    for (std::uint32_t u = static_cast<std::uint32_t>(t); u != NONE; u = next_[u]) {
-        qpbo::NodeId a = 0, b = 0;
-        term_variables(u, a, b);
-        REAL x[4];
+bool EnergyPlan<REAL, Source>::chain_sum(std::size_t t, S e[4]) const {
+    REAL x[4];
+    term_energy(t, x);
+    for (int k = 0; k < 4; ++k) e[k] = S(x[k]);
+    const qpbo::NodeId i = end0(t);
+    for (std::uint32_t u = next_[t]; u != NONE; u = next_[u]) {
         term_energy(u, x);
         // A term written as (j, i) has E01 and E10 the other way round.
-        const int swap = a == i ? 0 : 1;
+        const int swap = end0(u) == i ? 0 : 1;
         const int at[4] = {0, 1 + swap, 2 - swap, 3};
         for (int k = 0; k < 4; ++k)
             if (!Sum::add(e[at[k]], x[k])) return false;
@@ -189,29 +217,40 @@ bool EnergyPlan<REAL, Source>::pair_sum(std::size_t t, qpbo::NodeId i, S e[4]) c
 
 template <typename REAL, typename Source>
 BoundCheck EnergyPlan<REAL, Source>::check_bound(REAL hold_capacity) const {
-    BoundCheck result;
     const std::size_t n = static_cast<std::size_t>(source_.variable_count());
     const T limit = B::limit() - T(2);
-    const T eight = T(8), hold = B::magnitude(S(hold_capacity)) * T(6);
+    const T hold = B::magnitude(S(hold_capacity)) * T(6);
     qpbo::ScopedBlock<T> cost;
     cost.allocate(n + 1, error_function_);
     for (std::size_t v = 0; v < n; ++v) cost[v] = T(0);
-    const auto fail_at = [&result](std::int64_t variable, std::int64_t triple) {
-        result.ok = false;
-        result.variable = variable;
-        result.triple = triple;
-        return result;
-    };
-
     if (source_.has_unary()) {
         for (std::size_t v = 0; v < n; ++v) {
             REAL e[2];
             source_.unary(static_cast<std::int64_t>(v), e);
-            cost[v] = eight * (B::magnitude(S(e[0])) + B::magnitude(S(e[1])));
+            cost[v] = T(8) * (B::magnitude(S(e[0])) + B::magnitude(S(e[1])));
         }
     }
-    // Triple terms first: their entries must be small enough for the
-    // reduction to be formed in REAL before its pairs are summed below.
+    BoundCheck result = add_triple_costs(cost.get(), hold, limit);
+    if (result.ok) result = add_pair_costs(cost.get(), hold);
+    for (std::size_t v = 0; v < n && result.ok; ++v)
+        if (!(cost[v] <= limit)) result = failed_at(static_cast<std::int64_t>(v), -1);
+    return result;
+}
+
+template <typename REAL, typename Source>
+BoundCheck EnergyPlan<REAL, Source>::failed_at(std::int64_t variable, std::int64_t triple) {
+    BoundCheck r;
+    r.ok = false;
+    r.variable = variable;
+    r.triple = triple;
+    return r;
+}
+
+// Triple terms first: their entries must be small enough for the reduction to
+// be formed in REAL before its pairs are summed. Their extra variables' terms
+// (v, w) count at v; w itself is bounded by the triple's own check.
+template <typename REAL, typename Source>
+BoundCheck EnergyPlan<REAL, Source>::add_triple_costs(T* cost, T hold, T limit) const {
     const std::size_t triples = source_.triple_count();
     for (std::size_t c = 0; c < triples; ++c) {
         qpbo::NodeId v[3];
@@ -220,32 +259,43 @@ BoundCheck EnergyPlan<REAL, Source>::check_bound(REAL hold_capacity) const {
         source_.triple_energy(c, E);
         T s8 = T(0);
         for (int k = 0; k < 8; ++k) s8 = s8 + B::magnitude(S(E[k]));
-        if (!(eight * T(4) * s8 + T(3) * hold <= limit)) return fail_at(-1, static_cast<std::int64_t>(c));
+        if (!(T(32) * s8 + T(3) * hold <= limit)) return failed_at(-1, static_cast<std::int64_t>(c));
         const TripleReduction<REAL> r = reduce_triple(E);
         if (!r.has_extra) continue;
         T a = T(0);
         for (int k = 0; k < 4; ++k) a = a + B::magnitude(S(r.extra_pair[k]));
-        for (int k = 0; k < 3; ++k) {
-            T& x = cost[static_cast<std::size_t>(v[k])];
-            x = x + eight * a + hold;
-        }
+        for (int k = 0; k < 3; ++k) cost[v[k]] = cost[v[k]] + T(8) * a + hold;
     }
+    return BoundCheck();
+}
+
+// One pairwise term per distinct pair, its entries the sums of the terms on it.
+template <typename REAL, typename Source>
+BoundCheck EnergyPlan<REAL, Source>::add_pair_costs(T* cost, T hold) const {
     for (std::size_t t = 0; t < terms_; ++t) {
-        qpbo::NodeId i = 0, j = 0;
-        if (is_later(t) || !term_variables(t, i, j)) continue;
+        if (is_later(t) || !is_valid(t)) continue;
         S e[4];
-        if (!pair_sum(t, i, e)) return fail_at(i, -1);
+        if (!pair_sum(t, e)) return failed_at(end0(t), -1);
         T a = T(0);
         for (int k = 0; k < 4; ++k) a = a + B::magnitude(e[k]);
-        const T per_end = eight * a + hold;
-        T& x = cost[static_cast<std::size_t>(i)];
-        x = x + per_end;
-        T& y = cost[static_cast<std::size_t>(j)];
-        y = y + per_end;
+        const T per_end = T(8) * a + hold;
+        cost[end0(t)] = cost[end0(t)] + per_end;
+        cost[end1(t)] = cost[end1(t)] + per_end;
     }
-    for (std::size_t v = 0; v < n; ++v)
-        if (!(cost[v] <= limit)) return fail_at(static_cast<std::int64_t>(v), -1);
-    return result;
+    return BoundCheck();
+}
+
+template <typename REAL, typename Source>
+double EnergyPlan<REAL, Source>::reduction_constant() const {
+    double c = 0;
+    const std::size_t triples = source_.triple_count();
+    for (std::size_t t = 0; t < triples; ++t) {
+        if (!is_valid(pairwise_ + 3 * t)) continue;
+        REAL E[8] = {};
+        source_.triple_energy(t, E);
+        c += static_cast<double>(reduce_triple(E).constant);
+    }
+    return c;
 }
 
 template <typename REAL, typename Source>
@@ -259,29 +309,29 @@ void EnergyPlan<REAL, Source>::build(qpbo::QpboSolver<REAL>& q) const {
             q.AddUnary(static_cast<qpbo::NodeId>(v), e[0], e[1]);
         }
     }
-    const auto add_pair = [&](std::size_t t, qpbo::NodeId i, qpbo::NodeId j) {
+    const auto add_pair = [&](std::size_t t) {
         if (is_later(t)) return;
         S e[4];
-        pair_sum(t, i, e);  // within the bound: exact, and within REAL
-        q.AddPairwise(i, j, static_cast<REAL>(e[0]), static_cast<REAL>(e[1]), static_cast<REAL>(e[2]),
-                      static_cast<REAL>(e[3]));
+        pair_sum(t, e);  // within the bound: exact, and within REAL
+        q.AddPairwise(end0(t), end1(t), static_cast<REAL>(e[0]), static_cast<REAL>(e[1]),
+                      static_cast<REAL>(e[2]), static_cast<REAL>(e[3]));
     };
     for (std::size_t t = 0; t < pairwise_; ++t) {
-        qpbo::NodeId i = 0, j = 0;
-        if (!source_.pairwise_variables(t, i, j)) source_.invalid_pairwise(t);
-        add_pair(t, i, j);
+        if (!is_valid(t)) source_.invalid_pairwise(t);
+        add_pair(t);
     }
     const std::size_t triples = source_.triple_count();
     for (std::size_t c = 0; c < triples; ++c) {
-        qpbo::NodeId v[3];
-        if (!source_.triple_variables(c, v)) source_.invalid_triple(c);
-        for (int p = 0; p < 3; ++p) add_pair(pairwise_ + 3 * c + std::size_t(p), v[TRIPLE_PAIRS[p][0]], v[TRIPLE_PAIRS[p][1]]);
+        const std::size_t t = pairwise_ + 3 * c;
+        if (!is_valid(t)) source_.invalid_triple(c);
+        for (std::size_t p = 0; p < 3; ++p) add_pair(t + p);
         REAL E[8] = {};
         source_.triple_energy(c, E);
         const TripleReduction<REAL> r = reduce_triple(E);
         if (!r.has_extra) continue;
         const qpbo::NodeId w = q.CreateNodes(1);
         q.AddUnary(w, r.extra_unary[0], r.extra_unary[1]);
+        const qpbo::NodeId v[3] = {end0(t), end1(t), end1(t + 1)};  // from the pairs (i, j) and (i, k)
         const REAL* P = r.extra_pair;
         for (int k = 0; k < 3; ++k) q.AddPairwise(v[k], w, P[0], P[1], P[2], P[3]);
     }

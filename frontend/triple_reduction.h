@@ -30,6 +30,9 @@ struct TripleReduction {
     bool has_extra;
     REAL extra_unary[2];  // E0, E1 of w
     REAL extra_pair[4];   // each of (i, w), (j, w), (k, w)
+    // What the terms above leave out of the term: E000 when there is no w,
+    // else 0. A front end that reports energies adds it back.
+    REAL constant;
 };
 
 // The variable positions (0, 1, 2 for i, j, k) of the three pairs.
@@ -57,6 +60,7 @@ TripleReduction<REAL> reduce_triple(const REAL E[8]) {
         for (int k = 0; k < 4; ++k) r.pair[0][k] = ij[k], r.pair[1][k] = ik[k], r.pair[2][k] = jk[k];
     }
     r.has_extra = !(delta == 0);
+    r.constant = r.has_extra ? zero : E[E000];
     if (delta > 0) {
         r.extra_unary[0] = E[E000];
         r.extra_unary[1] = E[E000] - delta;

@@ -234,13 +234,29 @@ double labelling_energy(const Inputs& in, const std::int32_t* labels, std::size_
 // energy (E000 of every term that needs no extra variable).
 double reduction_constant(const Inputs& in);
 
+// References of the columns, read at every term of the build: inline.
 // PE column (0-based) of pairwise term c, or K when the reference is invalid.
-std::size_t pe_column(const EnergyShape& e, const std::uint32_t* pi, std::size_t c);
+inline std::size_t pe_column(const EnergyShape& e, const std::uint32_t* pi, std::size_t c) {
+    if (e.pi_rows == 2) return c;
+    const std::uint32_t v = pi[3 * c + 2];
+    return v >= 1 && v <= e.K ? std::size_t(v - 1) : e.K;
+}
 // TE column (0-based) of triple term c, or S when the reference is invalid.
-std::size_t te_column(const TripleShape& t, const std::uint32_t* ti, std::size_t c);
+inline std::size_t te_column(const TripleShape& t, const std::uint32_t* ti, std::size_t c) {
+    if (t.ti_rows == 3) return c;
+    const std::uint32_t v = ti[4 * c + 3];
+    return v >= 1 && v <= t.S ? std::size_t(v - 1) : t.S;
+}
+inline bool is_variable(std::uint32_t v, std::int64_t N) { return v >= 1 && std::int64_t(v) <= N; }
 // Whether the variable indices of a PI / TI column are valid for N variables.
-bool pi_variables_valid(const std::uint32_t* pi, std::size_t rows, std::size_t c, std::int64_t N);
-bool ti_variables_valid(const std::uint32_t* ti, std::size_t rows, std::size_t c, std::int64_t N);
+inline bool pi_variables_valid(const std::uint32_t* pi, std::size_t rows, std::size_t c, std::int64_t N) {
+    const std::uint32_t a = pi[rows * c], b = pi[rows * c + 1];
+    return is_variable(a, N) && is_variable(b, N) && a != b;
+}
+inline bool ti_variables_valid(const std::uint32_t* ti, std::size_t rows, std::size_t c, std::int64_t N) {
+    const std::uint32_t a = ti[rows * c], b = ti[rows * c + 1], d = ti[rows * c + 2];
+    return is_variable(a, N) && is_variable(b, N) && is_variable(d, N) && a != b && a != d && b != d;
+}
 
 // --------------------------------------------------------- energy handling
 // Element of an energy array, read in the instance's input type IN and taken

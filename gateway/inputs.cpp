@@ -113,32 +113,6 @@ Settings read_options(const Inputs& in, std::int64_t N) {
     return s;
 }
 
-std::size_t pe_column(const EnergyShape& e, const std::uint32_t* pi, std::size_t c) {
-    if (e.pi_rows == 2) return c;
-    const std::uint32_t v = pi[3 * c + 2];
-    return v >= 1 && v <= e.K ? std::size_t(v - 1) : e.K;
-}
-
-std::size_t te_column(const TripleShape& t, const std::uint32_t* ti, std::size_t c) {
-    if (t.ti_rows == 3) return c;
-    const std::uint32_t v = ti[4 * c + 3];
-    return v >= 1 && v <= t.S ? std::size_t(v - 1) : t.S;
-}
-
-namespace {
-bool is_variable(std::uint32_t v, std::int64_t N) { return v >= 1 && std::int64_t(v) <= N; }
-}  // namespace
-
-bool pi_variables_valid(const std::uint32_t* pi, std::size_t rows, std::size_t c, std::int64_t N) {
-    const std::uint32_t a = pi[rows * c], b = pi[rows * c + 1];
-    return is_variable(a, N) && is_variable(b, N) && a != b;
-}
-
-bool ti_variables_valid(const std::uint32_t* ti, std::size_t rows, std::size_t c, std::int64_t N) {
-    const std::uint32_t a = ti[rows * c], b = ti[rows * c + 1], d = ti[rows * c + 2];
-    return is_variable(a, N) && is_variable(b, N) && is_variable(d, N) && a != b && a != d && b != d;
-}
-
 namespace {
 
 [[noreturn]] void fail_index(const char* message, const char* array, const std::uint32_t* idx, std::size_t rows,

@@ -62,6 +62,8 @@ public:
         return raw(a.v > b.v ? a.v - b.v : 0);
     }
     friend constexpr SaturatingU64 operator*(SaturatingU64 a, SaturatingU64 b) {
+        // Two factors below 2^32 cannot overflow: no division on that path.
+        if (((a.v | b.v) >> 32) == 0) return raw(a.v * b.v);
         return raw(b.v != 0 && a.v > ~std::uint64_t(0) / b.v ? ~std::uint64_t(0) : a.v * b.v);
     }
     friend constexpr SaturatingU64 operator/(SaturatingU64 a, SaturatingU64 b) { return raw(a.v / b.v); }

@@ -9,10 +9,8 @@
 // PRId64, %f of a double), which give exactly that text everywhere, and are
 // read with range checks, so that no file can reach undefined behaviour.
 //
-// Reading follows formatted-input rules: literal characters must match
-// exactly, a blank in a line format matches any amount of white space, each
-// number may be preceded by white space, and whatever follows the last number
-// of a line is ignored.
+// Reading takes the grammar of text_scan.h: a file is read whole or refused
+// at its first line that breaks it.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -20,9 +18,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <string>
 #include <type_traits>
 
+#include "solver/headroom.h"
 #include "solver/qpbo.h"
+#include "solver/scoped_block.h"
 #include "solver/text_scan.h"
 
 namespace qpbo {
@@ -144,34 +146,87 @@ struct InputFile {
     std::FILE* f;
 };
 
+// Adds the terms as the reader passes them on. For the integer instances,
+// which compute without overflow checks, a term is refused when the sum of
+// |entries| of the terms at one of its variables would pass REAL's limit / 8
+// (the headroom the solve needs, as in the front ends' energy bound; here on
+// the terms as written, since each line becomes an edge of its own), so that
+// no file can make the solver overflow.
+template <typename REAL>
+struct SolverSink {
+    typedef WideOf<REAL> W;
+    static constexpr bool checked = Headroom<REAL>::checked;
+    static constexpr const char* too_large = "Energies too large for the solver's number type";
+
+    QpboSolver<REAL>& q;
+    ScopedBlock<W> load;  // per variable, for the integer instances
+
+    SolverSink(QpboSolver<REAL>& solver, int n, ErrorFunction error_callback) : q(solver) {
+        if (!checked) return;
+        W* w = load.allocate(std::size_t(n) + 1, error_callback);
+        for (int v = 0; v < n; ++v) w[v] = W(0);
+    }
+    // Adds |E[0..count)| to the loads of the variables v[0..ends); false
+    // when one of them would pass the limit (nothing changed then).
+    bool take(const int* v, int ends, const REAL* E, int count) {
+        if (!checked) return true;
+        W sum = W(0);
+        for (int k = 0; k < count; ++k) sum = sum + magnitude(E[k]);
+        const W limit = (real_max<REAL>() - W(2)) / W(8);
+        for (int k = 0; k < ends; ++k)
+            if (sum > limit || load[std::size_t(v[k])] > limit - sum) return false;
+        for (int k = 0; k < ends; ++k) load[std::size_t(v[k])] = load[std::size_t(v[k])] + sum;
+        return true;
+    }
+    const char* unary(int v, REAL E0, REAL E1) {
+        const REAL E[2] = {E0, E1};
+        if (!take(&v, 1, E, 2)) return too_large;
+        q.AddUnary(v, E0, E1);
+        return nullptr;
+    }
+    const char* pairwise(int i, int j, const REAL* E) {
+        const int v[2] = {i, j};
+        if (!take(v, 2, E, 4)) return too_large;
+        q.AddPairwise(i, j, E[0], E[1], E[2], E[3]);
+        return nullptr;
+    }
+    const char* triple(const int*, const REAL*) { return nullptr; }  // refused by the reader
+};
+
 }  // namespace
 
+// Every failure prints one of "Cannot open PATH", "PATH: wrong format",
+// "PATH: wrong number of labels" and "PATH: type REAL mismatch", the last
+// three followed by " at line N", and "wrong format" then by ": " and what was
+// expected on that line. Triple terms are refused: they need a reduction that
+// belongs to the front ends.
 template <typename REAL>
 bool QpboSolver<REAL>::ReadText(const char* path) {
     // Closed on every way out, a failure that unwinds through the reading
     // (exhausted memory while the graph grows) included.
     const InputFile file(std::fopen(path, "rb"));
-    std::FILE* f = file.f;
-    if (!f) {
+    if (!file.f) {
         print("Cannot open %s\n", path);
         return false;
     }
+    text::Input in(file.f);
     text::Header h;
-    if (!text::read_header(f, h)) {
-        print("%s: wrong format\n", path);
+    text::Error e;
+    const auto report = [path, &e]() {
+        if (e.fault == text::Fault::unreadable) print("Cannot open %s\n", path);
+        else if (e.fault == text::Fault::labels) print("%s: wrong number of labels at line %lld\n", path, e.line);
+        else if (e.fault == text::Fault::type) print("%s: type REAL mismatch at line %lld\n", path, e.line);
+        else print("%s: wrong format at line %lld: %s\n", path, e.line, e.detail.c_str());
         return false;
-    }
-    const int n = h.nodes;
-    if (h.labels != 2) {
-        print("%s: wrong number of labels\n", path);
-        return false;
-    }
-    if (std::strcmp(h.type, RealText<REAL>::name) != 0) {
-        print("%s: type REAL mismatch\n", path);
-        return false;
+    };
+    if (!text::read_header(in, h, e)) return report();
+    if (h.type != RealText<REAL>::name) {
+        e.set(text::Fault::type, h.type_line, "");
+        return report();
     }
 
     Clear();
+    const int n = h.nodes;
     if (std::int64_t(n) + 4 > node_shift) {  // as CreateNodes(n + 4) would grow
         const std::int64_t c = node_shift;
         std::int64_t grown = c + c / 2;
@@ -181,14 +236,16 @@ bool QpboSolver<REAL>::ReadText(const char* path) {
     }
     CreateNodes(n);
 
-    const bool all_read = text::scan_terms<REAL>(
-        f, n, [this](int v, REAL E0, REAL E1) { AddUnary(v, E0, E1); },
-        [this](int i, int j, const REAL* E) { AddPairwise(i, j, E[0], E[1], E[2], E[3]); });
-    if (!all_read) {
-        print("%s: wrong format\n", path);
-        return false;
+    SolverSink<REAL> sink(*this, n, error_callback);
+    // A line too long for memory is exhausted memory like a graph too large.
+    bool all_read = false;
+    try {
+        all_read = text::read_terms<REAL>(in, h, RealText<REAL>::name, false,
+                                          "triple terms (\"t\") are read by qpbo-solve, not by ReadText", sink, e);
+    } catch (const std::bad_alloc&) {
+        out_of_memory(error_callback);
     }
-    return true;
+    return all_read || report();
 }
 
 #define QPBO_INSTANTIATE(R)                                                   \

@@ -3,6 +3,7 @@
 // (../tools/qpbo-solve) or through QPBO_SOLVE_TOOL; the examples next to the
 // sources.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,20 +82,36 @@ ToolRun run_shell(const std::string& command) {
 
 ToolRun run(const std::string& args) { return run_shell("'" + tool_path() + "' " + args); }
 
-// Brute force over a small file's energy: the minimum of twice the energy and
-// whether a labelling with -1 entries agrees with some minimiser.
-template <typename REAL>
+// Brute force over a small file's energy, read here line by line with
+// istream rules (not by the reader under test): the minimum of twice the
+// energy and whether a labelling with -1 entries agrees with some minimiser.
 struct Brute {
-    QpboSolver<REAL> q{0, 0};
+    int n = 0;
+    std::vector<std::pair<std::vector<int>, std::vector<long double>>> terms;  // ids, values by labels
     long double best = 0;
     std::vector<std::vector<int>> minimisers;
     explicit Brute(const std::string& path) {
-        EXPECT_TRUE(q.ReadText(path.c_str()));
-        const int n = q.GetNodeNum();
+        std::istringstream in(slurp(path));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string kind;
+            words >> kind;
+            if (kind.rfind("nodes=", 0) == 0) n = std::stoi(kind.substr(6));
+            const int arity = kind == "n" ? 1 : kind == "e" ? 2 : kind == "t" ? 3 : 0;
+            if (arity == 0) continue;
+            std::vector<int> ids(static_cast<std::size_t>(arity));
+            std::vector<long double> values(std::size_t(1) << arity);
+            for (int& v : ids) words >> v;
+            for (long double& v : values) words >> v;
+            EXPECT_TRUE(words) << line;
+            terms.push_back({ids, values});
+        }
+        EXPECT_LE(n, 20);
         for (std::uint32_t code = 0; code < (1u << n); ++code) {
             std::vector<int> x(static_cast<std::size_t>(n));
             for (int k = 0; k < n; ++k) x[std::size_t(k)] = (code >> k) & 1;
-            const long double e = static_cast<long double>(q.TwiceEnergy(x.data()));
+            const long double e = twice(x);
             if (minimisers.empty() || e < best) {
                 best = e;
                 minimisers.clear();
@@ -104,14 +121,22 @@ struct Brute {
     }
     bool agrees(const std::vector<int>& partial) const {
         for (const auto& m : minimisers) {
-            bool ok = true;
+            bool ok = partial.size() == m.size();
             for (std::size_t k = 0; k < m.size() && ok; ++k)
                 if (partial[k] >= 0 && partial[k] != m[k]) ok = false;
             if (ok) return true;
         }
         return false;
     }
-    long double twice(const std::vector<int>& x) const { return static_cast<long double>(q.TwiceEnergy(x.data())); }
+    long double twice(const std::vector<int>& x) const {
+        long double e = 0;
+        for (const auto& t : terms) {
+            std::size_t at = 0;  // the first id is the highest bit
+            for (int v : t.first) at = 2 * at + std::size_t(x[std::size_t(v)]);
+            e += t.second[at];
+        }
+        return 2 * e;
+    }
 };
 
 long double number(const std::string& s) { return std::stold(s); }
@@ -139,7 +164,7 @@ protected:
 TEST_F(Cli, SubmodularExampleIsSolvedCompletely) {
     const ToolRun r = run("'" + example("submodular.txt") + "'");
     ASSERT_EQ(r.status, 0) << r.err;
-    Brute<int> b(example("submodular.txt"));
+    Brute b(example("submodular.txt"));
     const std::vector<int> x = r.labels();
     ASSERT_EQ(x.size(), 16u);
     EXPECT_TRUE(b.agrees(x));
@@ -158,7 +183,7 @@ TEST_F(Cli, SubmodularExampleIsSolvedCompletely) {
 
 TEST_F(Cli, NonSubmodularExampleWithProbingAndImprovement) {
     const std::string file = "'" + example("nonsubmodular.txt") + "'";
-    Brute<int> b(example("nonsubmodular.txt"));
+    Brute b(example("nonsubmodular.txt"));
 
     const ToolRun plain = run(file);
     ASSERT_EQ(plain.status, 0) << plain.err;
@@ -219,18 +244,65 @@ TEST_F(Cli, NonSubmodularExampleWithProbingAndImprovement) {
     std::remove(out.c_str());
 }
 
+// The triple example: terms on one pair in either order, and the pairs its
+// triple terms are reduced to, become one edge each; one triple term has no
+// cubic part, so the reduction leaves its constant out, and the lower bound
+// must still be the file's (all variables are labelled, so it is the minimum).
 TEST_F(Cli, TripleExampleUsesTheDoubleInstance) {
     const std::string path = example("triple.txt");
-    Brute<double> b(path);
+    Brute b(path);
     const ToolRun r = run("--probe 3 '" + path + "'");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.summary("type"), "double");
+    EXPECT_EQ(r.summary("variables"), "6");
+    // 6 pairs among the variables, 2 of them also in triple terms; 8 more
+    // from the triple terms; 3 to each of the 3 extra variables.
+    EXPECT_EQ(r.summary("edges"), "17");
     const std::vector<int> x = r.labels();
-    ASSERT_EQ(int(x.size()), b.q.GetNodeNum());
+    ASSERT_EQ(int(x.size()), b.n);
     EXPECT_TRUE(b.agrees(x));
+    EXPECT_EQ(r.summary("unlabelled after solve"), "0");
+    EXPECT_EQ(number(r.summary("energy")) * 2, b.best);
+    EXPECT_EQ(number(r.summary("lower bound")) * 2, b.best);
     const ToolRun full = run("--improve '" + path + "'");
     ASSERT_EQ(full.status, 0) << full.err;
     EXPECT_NEAR(double(number(full.summary("energy")) * 2), double(b.twice(full.labels())), 1e-9);
+}
+
+// Terms on one pair are summed before they reach the graph: two terms whose
+// sum is the zero energy give the bound and labels of the zero energy (kept
+// apart they gave -0.5 and no labels), in whichever order each names the
+// pair, also with probing; and a triple term's pairs join the pairwise terms
+// on the same pairs.
+TEST_F(Cli, TermsOnOnePairAreSummed) {
+    const std::string path = temp_path("pairs.txt");
+    const std::string header = "nodes=2\nedges=2\nlabels=2\ntype=int32\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* options;
+        std::vector<int> labels;
+        const char* bound;
+        const char* edges;
+    };
+    const Case cases[] = {
+        {"the finding", header + "e 0 1\t0 0 0 -1\ne 0 1\t0 0 0 1\n", "", {0, 0}, "0", "1"},
+        {"the finding with probing", header + "e 0 1\t0 0 0 -1\ne 0 1\t0 0 0 1\n", "--probe 3", {0, 0}, "0", "1"},
+        {"the other order", header + "e 0 1\t0 0 0 -1\ne 1 0\t0 0 0 1\n", "", {0, 0}, "0", "1"},
+        {"E01 and E10 swap with the order", header + "e 0 1\t0 -2 0 0\ne 1 0\t0 0 2 0\n", "", {0, 0}, "0", "1"},
+        {"a triple term's pairs", "nodes=3\nedges=1\nlabels=2\ntype=int32\ne 1 0\t0 0 -1 0\nt 0 1 2\t0 0 1 1 0 0 1 1\n",
+         "", {0, 0, 0}, "0", "3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        spit(path, c.text);
+        const ToolRun r = run(std::string(c.options) + " '" + path + "'");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.labels(), c.labels);
+        EXPECT_EQ(r.summary("lower bound"), c.bound);
+        EXPECT_EQ(r.summary("edges"), c.edges);
+    }
+    std::remove(path.c_str());
 }
 
 TEST_F(Cli, PolynomialOutput) {
@@ -252,6 +324,24 @@ TEST_F(Cli, UsageErrorsAndRejectedFiles) {
     const ToolRun help = run("--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: qpbo-solve", 0), 0u);
+    // The grammar, and an example that is a file the tool solves: the lines
+    // after "Example", indented by two blanks.
+    for (const char* line : {"nodes=N  edges=M  labels=2  type=T", "n i  E0 E1", "e i j  E00 E01 E10 E11",
+                             "t i j k  E000 E001 E010 E011 E100 E101 E110 E111", "# comment"})
+        EXPECT_NE(help.out.find(line), std::string::npos) << line;
+    std::string example_file;
+    {
+        std::istringstream in(help.out.substr(help.out.find("Example")));
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line) && line.rfind("  ", 0) == 0) example_file += line.substr(2) + "\n";
+    }
+    const std::string example_path = temp_path("help_example.txt");
+    spit(example_path, example_file);
+    const ToolRun solved = run("'" + example_path + "'");
+    EXPECT_EQ(solved.status, 0) << example_file << solved.err;
+    EXPECT_EQ(solved.out, "0\n1\n");
+    std::remove(example_path.c_str());
 
     const std::string ok = "'" + example("submodular.txt") + "'";
     const std::string bad_seeds = temp_path("bad_seeds.txt"), short_seeds = temp_path("short_seeds.txt");
@@ -278,9 +368,10 @@ TEST_F(Cli, UsageErrorsAndRejectedFiles) {
         {"--seed '" + bad_seeds + "' " + ok, 2, "expected 0 or 1"},
         {"--seed '" + short_seeds + "' " + ok, 2, "2 labels for 16 variables"},
         {"--seed '" + missing + "' " + ok, 2, "cannot open seed file"},
-        {"'" + missing + "'", 1, "Cannot open " + missing},
-        {"'" + mismatch + "'", 1, mismatch + ": wrong number of labels"},
-        {"'" + unknown_type + "'", 1, unknown_type + ": type REAL mismatch"},
+        {"'" + missing + "'", 1, "qpbo-solve: " + missing + ": No such file or directory\n"},
+        {"'" + mismatch + "'", 1, "qpbo-solve: " + mismatch + ":3: expected \"labels=2\", not \"labels=3\"\n"},
+        {"'" + unknown_type + "'", 1,
+         "qpbo-solve: " + unknown_type + ":4: unknown type \"int16\" (expected int32, int64, float or double)\n"},
         {"-o /nonexistent/dir/labels.txt " + ok, 1, "cannot write /nonexistent/dir/labels.txt"},
     };
     for (const Case& c : cases) {
@@ -310,7 +401,7 @@ TEST_F(Cli, ProbingDoubleFilesKeepsAMinimum) {
         SCOPED_TRACE(slurp(path));
         const ToolRun r = run("--probe 2 '" + path + "'");
         ASSERT_EQ(r.status, 0) << r.err;
-        Brute<double> b(path);
+        Brute b(path);
         const std::vector<int> x = r.labels();
         ASSERT_EQ(int(x.size()), o.n);
         EXPECT_TRUE(b.agrees(x)) << r.out;
@@ -330,15 +421,14 @@ TEST_F(Cli, ProbingDoubleFilesKeepsAMinimum) {
 // either side of the bound; the reader's grammar decides which lines are
 // terms.
 TEST_F(Cli, EnergiesBeyondTheNumberTypeAreRefused) {
-    const char* const too_large = "Energies too large for the solver's number type";
-    const char* const not_finite = "Energies must be finite";
-    const char* const wrong_format = "wrong format";  // the reader's message
+    const char* const too_large = ": Energies too large for the solver's number type";
+    const char* const not_finite = ": Energies must be finite";
     struct Case {
         const char* what;
         const char* type;
-        std::string terms;
+        std::string terms;  // from line 5
         const char* options;
-        const char* refusal;  // nullptr: solved
+        const char* refusal;  // after the path; nullptr: solved
     };
     const Case cases[] = {
         // 8 * 268435455 = 2^31 - 8; 8 * 2^28 = 2^31.
@@ -346,7 +436,9 @@ TEST_F(Cli, EnergiesBeyondTheNumberTypeAreRefused) {
         {"unary just beyond", "int32", "n 0\t0 268435456\n", "", too_large},
         {"negative entries by magnitude, edge", "int32", "n 0\t-134217728 134217727\n", "", nullptr},
         {"negative entries by magnitude, beyond", "int32", "n 0\t-134217728 134217728\n", "", too_large},
-        {"terms of one variable add up", "int32", "n 0\t0 134217728\nn 0\t0 134217728\n", "", too_large},
+        {"unary terms of one variable add up", "int32", "n 0\t0 134217728\nn 0\t0 134217728\n", "", too_large},
+        {"unary sums that int32 cannot hold", "int32", "n 0\t0 2147483647\nn 0\t0 1\n", "", too_large},
+        {"unary terms that cancel", "int32", "n 0\t0 2147483647\nn 0\t0 -2147483647\n", "", nullptr},
         {"the bound is per variable", "int32", "n 0\t0 134217728\nn 1\t0 134217728\n", "", nullptr},
         {"pairwise at the edge", "int32", "e 0 1\t0 134217727 134217728 0\n", "", nullptr},
         {"pairwise just beyond", "int32", "e 0 1\t0 134217728 134217728 0\n", "", too_large},
@@ -361,15 +453,14 @@ TEST_F(Cli, EnergiesBeyondTheNumberTypeAreRefused) {
          too_large},
         {"unary near the int32 limits", "int32", "n 1\t-2147483648 2147483647\n", "--improve", too_large},
         {"a term on the header's line", "int32 n 0\t0 2147483647", "", "", too_large},
-        {"a piece of a long line that reads as a term", "int32", std::string(255, ' ') + "n 0\t0 2147483647\n", "",
-         too_large},
-        {"lines the reader ignores", "int32", "n 0 2147483647\n n 0\t0 2147483647\n# n 0\t0 2147483647\n", "",
-         nullptr},
-        {"terms before a line the reader refuses count", "int32", "n 0\t0 2147483647\ne 0 9\t1 1 1 1\n", "",
-         too_large},
-        {"a refused line is the reader's to report", "int32", "n 0\t0 5\ne 0 9\t1 1 1 1\n", "", wrong_format},
-        {"terms after a refused line are never read", "int32", "e 0 9\t1 1 1 1\nn 0\t0 2147483647\n", "",
-         wrong_format},
+        {"an indented term", "int32", std::string(255, ' ') + "n 0\t0 2147483647\n", "", too_large},
+        {"comments are no terms", "int32", "# n 0\t0 2147483647\n", "", nullptr},
+        // The file is read whole before its energies are weighed: a line the
+        // reader refuses is reported, whatever comes before or after it.
+        {"terms before a refused line", "int32", "n 0\t0 2147483647\ne 0 9\t1 1 1 1\n", "",
+         ":6: variable 9 out of range for nodes=2"},
+        {"terms after a refused line", "int32", "e 0 9\t1 1 1 1\nn 0\t0 2147483647\n", "",
+         ":5: variable 9 out of range for nodes=2"},
         // 8 * (2^60 - 1) = 2^63 - 8; the sum of the extremes saturates.
         {"int64 at the edge", "int64", "n 0\t0 1152921504606846975\n", "", nullptr},
         {"int64 just beyond", "int64", "n 0\t0 1152921504606846976\n", "", too_large},
@@ -378,6 +469,7 @@ TEST_F(Cli, EnergiesBeyondTheNumberTypeAreRefused) {
         {"double at the edge", "double", "n 0\t0 0x1p1020\n", "", nullptr},
         {"double just beyond", "double", "n 0\t0 0x1.0000000000001p1020\n", "", too_large},
         {"huge double", "double", "e 0 1\t0 1e308 0 0\n", "--probe 2", too_large},
+        {"double unary sum beyond double", "double", "n 0\t0 1e308\nn 0\t0 1e308\n", "", too_large},
         {"infinite double", "double", "n 0\t0 inf\n", "", not_finite},
         {"double not a number", "double", "e 0 1\t0 0 nan 0\n", "", not_finite},
         {"float at the edge", "float", "n 0\t0 0x1p124\n", "", nullptr},
@@ -387,23 +479,72 @@ TEST_F(Cli, EnergiesBeyondTheNumberTypeAreRefused) {
     const std::string path = temp_path("bound.txt");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        spit(path, std::string("nodes=2\nedges=1\nlabels=2\ntype=") + c.type + "\n" + c.terms);
+        int edges = 0;  // the count of "e" lines the header must give
+        for (std::size_t k = 0; k < c.terms.size(); ++k)
+            edges += c.terms[k] == 'e' && (k == 0 || c.terms[k - 1] == '\n');
+        spit(path, "nodes=2\nedges=" + std::to_string(edges) + "\nlabels=2\ntype=" + c.type + "\n" + c.terms);
         const ToolRun r = run(std::string(c.options) + " '" + path + "'");
         if (!c.refusal) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.labels().size(), 2u);
             EXPECT_NE(r.summary("lower bound"), "") << r.err;
-        } else if (c.refusal == wrong_format) {
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, path + ": wrong format\n");
-            EXPECT_EQ(r.out, "");
         } else {
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "qpbo-solve: " + path + ": " + c.refusal + "\n");
+            EXPECT_EQ(r.err, "qpbo-solve: " + path + c.refusal + "\n");
             EXPECT_EQ(r.out, "");
         }
     }
     std::remove(path.c_str());
+}
+
+// A file is read whole or refused: at its first line that breaks the grammar
+// the tool stops with the file, the line and what was expected there, exit
+// status 1 and no labels. The first case is the file a new user once had
+// solved with one edge and exit 0.
+TEST_F(Cli, MalformedFilesAreRefusedAtTheirLine) {
+    const std::string header = "nodes=3\nedges=1\nlabels=2\ntype=int32\n";  // terms from line 5
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string message;  // after "qpbo-solve: PATH"
+    };
+    const Case cases[] = {
+        {"a short e line and an E line", "nodes=3\nedges=3\nlabels=2\ntype=int32\n\ne 0 1\t1 2 3\nE 1 2\t1 2 3 4\n",
+         ":6: expected 4 numbers after \"e i j\""},
+        {"an E line", header + "e 0 1\t0 1 1 0\nE 1 2\t1 2 3 4\n",
+         ":6: expected \"n\", \"e\", \"t\" or \"#\" at the start of a line, not \"E\""},
+        {"fewer e lines than edges=", "nodes=3\nedges=3\nlabels=2\ntype=int32\ne 0 1\t0 1 1 0\n",
+         ":2: edges=3, but the file has 1 \"e\" line"},
+        {"a bad variable id", header + "e 0 3\t0 1 1 0\n", ":5: variable 3 out of range for nodes=3"},
+        {"a unary line of one number", header + "n 0 1\ne 0 1\t0 1 1 0\n", ":5: expected 2 numbers after \"n i\""},
+        {"text after the numbers", header + "e 0 1\t0 1 1 0 x\n", ":5: expected 4 numbers after \"e i j\""},
+        {"a value beyond int32", header + "e 0 1\t0 1 1 2147483648\n", ":5: value 2147483648 out of range for int32"},
+        {"a value beyond float", "nodes=3\nedges=0\nlabels=2\ntype=float\nn 0 0 1e39\n",
+         ":5: value 1e39 out of range for float"},
+        {"a triple line with seven numbers", header + "e 0 1\t0 1 1 0\nt 0 1 2\t0 0 0 0 0 0 0\n",
+         ":6: expected 8 numbers after \"t i j k\""},
+        {"a triple line with a repeated variable", header + "e 0 1\t0 1 1 0\nt 0 1 0\t0 0 0 0 0 0 0 1\n",
+         ":6: a triple term needs three different variables"},
+        {"a triple line with two ids", header + "e 0 1\t0 1 1 0\nt 0 1\n", ":6: expected 3 variable ids after \"t\""},
+        {"a missing key", "nodes=3\nlabels=2\ntype=int32\n", ":2: expected \"edges=\""},
+        {"an empty file", "", ":1: expected \"nodes=\""},
+    };
+    const std::string path = temp_path("malformed.txt");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        spit(path, c.text);
+        const ToolRun r = run("'" + path + "'");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "qpbo-solve: " + path + c.message + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+    std::remove(path.c_str());
+    const std::string dir = temp_path("a_directory");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const ToolRun r = run("'" + dir + "'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qpbo-solve: " + dir + ": Is a directory\n");
+    rmdir(dir.c_str());
 }
 
 // The instance is the one the reader takes the header's type word for, in
@@ -414,7 +555,7 @@ TEST_F(Cli, HeaderFormsTheReaderAcceptsChooseTheInstance) {
     const std::string terms = "n 0\t0 -4\ne 0 1\t0 3 3 0\n";
     const std::string path = temp_path("header.txt"), plain = temp_path("header_plain.txt");
     spit(plain, "nodes=2\nedges=1\nlabels=2\ntype=int32\n" + terms);
-    const Brute<int> b(plain);
+    const Brute b(plain);
     struct Form {
         const char* what;
         std::string before, after;  // around the type word
@@ -427,7 +568,7 @@ TEST_F(Cli, HeaderFormsTheReaderAcceptsChooseTheInstance) {
         {"white space before the numbers and the word", "nodes= +2\nedges=\t1\nlabels=\n2\ntype=  ", "\n"},
         {"the word on a line of its own", "nodes=2\nedges=1\nlabels=2\ntype=\n", "\n"},
         {"many blank lines", "nodes=2" + std::string(20, '\n') + "edges=1\nlabels=2\n\n\n\ntype=", "\n"},
-        {"a later type line is not the header's", "nodes=2 edges=1 labels=2 type=", "\ntype=int16\n"},
+        {"a later type in a comment", "nodes=2 edges=1 labels=2 type=", "\n# type=int16\n"},
         {"the first term on the header's line", "nodes=2\nedges=1\nlabels=2\ntype=", " "},
     };
     for (const Form& f : forms) {

@@ -31,12 +31,13 @@ REAL pair_value(const REAL* P, int x, int y) {
     return P[2 * x + y];
 }
 
-// The added terms at labels (a, b, c), minimised over the extra variable.
+// The added terms at labels (a, b, c), minimised over the extra variable,
+// with the reduction's constant.
 template <typename REAL>
 long double reduced(const TripleReduction<REAL>& r, int a, int b, int c) {
     const int x[3] = {a, b, c};
     const int p[3][2] = {{0, 1}, {0, 2}, {1, 2}};
-    long double e = 0;
+    long double e = r.constant;
     for (int k = 0; k < 3; ++k) e += pair_value(r.pair[k], x[p[k][0]], x[p[k][1]]);
     if (!r.has_extra) return e;
     long double best = 0;
@@ -79,7 +80,7 @@ TYPED_TEST(TripleReductionTest, NamedCases) {
         }
         // The named rows give the term back as well.
         for (int l = 0; l < 8; ++l)
-            EXPECT_EQ(reduced(r, l >> 2, (l >> 1) & 1, l & 1), row.E[l] - (r.has_extra ? 0 : row.E[0]));
+            EXPECT_EQ(reduced(r, l >> 2, (l >> 1) & 1, l & 1), row.E[l]);
     }
 }
 
@@ -96,8 +97,7 @@ TYPED_TEST(TripleReductionTest, ExactOnRandomTerms) {
             const TripleReduction<R> r = reduce_triple<R>(E);
             (r.has_extra ? with_extra : without)++;
             for (int l = 0; l < 8; ++l)
-                ASSERT_EQ(reduced(r, l >> 2, (l >> 1) & 1, l & 1),
-                          static_cast<long double>(E[l]) - (r.has_extra ? 0 : E[0]))
+                ASSERT_EQ(reduced(r, l >> 2, (l >> 1) & 1, l & 1), static_cast<long double>(E[l]))
                     << "range " << range << " term " << t << " labelling " << l;
         }
         EXPECT_GT(with_extra, 0);

@@ -210,9 +210,15 @@ TYPED_TEST(TextTyped, StageOneRoundTripHoldsTwiceTheTerms) {
     }
 }
 
+// Every file is read whole or refused at its first line that breaks the
+// grammar, with that line's number and what was expected there; the terms
+// before it stay in the solver.
 TEST(TextFormat, ReaderMessagesAndMalformedFiles) {
-    const std::string header = "nodes=3\nedges=1\nlabels=2\ntype=int32\n\n";
-    const std::string long_comment(300, 'x');
+    // Three variables, `edges` "e" lines announced; the terms start on line 6.
+    const auto file = [](int edges, const std::string& terms) {
+        return "nodes=3\nedges=" + std::to_string(edges) + "\nlabels=2\ntype=int32\n\n" + terms;
+    };
+    const std::string long_comment = "# " + std::string(300, 'x');
     std::string junk;
     std::mt19937 rng(17);
     for (int k = 0; k < 4000; ++k) junk += char(rng() % 256);
@@ -222,55 +228,103 @@ TEST(TextFormat, ReaderMessagesAndMalformedFiles) {
         for (int t = 0; t < 12; ++t) junk_lines += char(rng() % 2 ? ' ' : "0123456789-+.\x01\xff"[rng() % 15]);
         junk_lines += '\n';
     }
+    const char* const nothing = "";
 
     struct Case {
         const char* what;
         std::string text;
-        bool ok;
-        const char* message;  // without the path; "" for none
+        std::string message;  // after the path; "" when the file is read
         int unary_terms;      // nodes whose unary part is not zero afterwards, -1: not checked
         int edges;
     };
     const Case cases[] = {
-        {"empty file", "", false, ": wrong format\n", -1, -1},
-        {"nodes only", "nodes=3\n", false, ": wrong format\n", -1, -1},
-        {"no labels", "nodes=3\nedges=0\n", false, ": wrong format\n", -1, -1},
-        {"no type", "nodes=3\nedges=0\nlabels=2\n", false, ": wrong format\n", -1, -1},
-        {"empty type", "nodes=3\nedges=0\nlabels=2\ntype=", false, ": wrong format\n", -1, -1},
-        {"misspelt key", "nodes=3\nedge=0\nlabels=2\ntype=int32\n", false, ": wrong format\n", -1, -1},
-        {"letters for a count", "nodes=three\n", false, ": wrong format\n", -1, -1},
-        {"negative count", "nodes=-1\nedges=0\nlabels=2\ntype=int32\n", false, ": wrong format\n", -1, -1},
-        {"huge count", "nodes=99999999999\nedges=0\nlabels=2\ntype=int32\n", false, ": wrong format\n", -1, -1},
-        {"huge edges", "nodes=2\nedges=123456789012345678901234567890\nlabels=2\ntype=int32\n", false,
-         ": wrong format\n", -1, -1},
-        {"labels 3", "nodes=3\nedges=0\nlabels=3\ntype=int32\n", false, ": wrong number of labels\n", -1, -1},
-        {"huge labels", "nodes=3\nedges=0\nlabels=4294967298\ntype=int32\n", false, ": wrong format\n", -1, -1},
-        {"other type", "nodes=3\nedges=0\nlabels=2\ntype=int64\n", false, ": type REAL mismatch\n", -1, -1},
-        {"long type word", "nodes=3\nedges=0\nlabels=2\ntype=" + std::string(5000, 'i') + "\n", false,
-         ": type REAL mismatch\n", -1, -1},
-        {"type with a tail", "nodes=3\nedges=0\nlabels=2\ntype=int32x\n", false, ": type REAL mismatch\n", -1, -1},
-        {"labels checked before type", "nodes=3\nedges=0\nlabels=1\ntype=double\n", false,
-         ": wrong number of labels\n", -1, -1},
-        {"loose header", "nodes=3\n\n\n  edges=7\r\n\tlabels=2 type=int32", true, "", 0, 0},
-        {"edge id = n", header + "e 0 3\t1 2 3 4\n", false, ": wrong format\n", -1, 0},
-        {"edge i = j", header + "e 1 1\t1 2 3 4\n", false, ": wrong format\n", -1, 0},
-        {"edge negative id", header + "e -1 2\t1 2 3 4\n", false, ": wrong format\n", -1, 0},
-        {"edge huge id", header + "e 0 99999999999999999999999\t1 2 3 4\n", false, ": wrong format\n", -1, 0},
-        {"unary id = n", header + "n 3\t1 2\n", false, ": wrong format\n", -1, 0},
-        {"unary huge value", header + "n 0\t0 99999999999\n", false, ": wrong format\n", 0, 0},
-        {"terms before a bad line stay", header + "n 0\t0 2\ne 0 1\t0 1 1 0\ne 0 9\t1 1 1 1\n", false,
-         ": wrong format\n", 1, 1},
-        {"edge with five numbers is ignored", header + "e 0 1\t1 2 3\n", true, "", 0, 0},
-        {"unary with one value is ignored", header + "n 0 5\n", true, "", 0, 0},
-        {"other lines are ignored", header + "# comment\n\nx 1 2\n n 0 1 2\n", true, "", 0, 0},
-        {"trailing text after the numbers", header + "n 1 0 4 and more\ne 0 2 1 0 0 1 x\n", true, "", 1, 1},
-        {"crlf endings", header + "n 1\t0 4\r\ne 0 2\t1 0 0 1\r\n", true, "", 1, 1},
-        {"long line in pieces", header + long_comment + "\n" + "n 1\t0 4\n", true, "", 1, 0},
-        {"a piece that reads as a line", header + std::string(255, ' ') + "n 2\t0 4\n", true, "", 1, 0},
-        {"no newline at the end", header + "n 2\t0 4", true, "", 1, 0},
-        {"binary junk", header + junk, true, nullptr, -1, -1},
-        {"junk shaped like terms", header + junk_lines, true, nullptr, -1, -1},
-        {"junk instead of a header", junk, false, ": wrong format\n", -1, -1},
+        // The header.
+        {"empty file", "", ": wrong format at line 1: expected \"nodes=\"", -1, -1},
+        {"nodes only", "nodes=3\n", ": wrong format at line 2: expected \"edges=\"", -1, -1},
+        {"no labels", "nodes=3\nedges=0\n", ": wrong format at line 3: expected \"labels=\"", -1, -1},
+        {"no type", "nodes=3\nedges=0\nlabels=2\n", ": wrong format at line 4: expected \"type=\"", -1, -1},
+        {"empty type", "nodes=3\nedges=0\nlabels=2\ntype=",
+         ": wrong format at line 4: expected a type word after \"type=\"", -1, -1},
+        {"misspelt key", "nodes=3\nedge=0\nlabels=2\ntype=int32\n", ": wrong format at line 2: expected \"edges=\"",
+         -1, -1},
+        {"letters for a count", "nodes=three\n", ": wrong format at line 1: expected a count after \"nodes=\"", -1,
+         -1},
+        {"negative count", "nodes=-1\nedges=0\nlabels=2\ntype=int32\n",
+         ": wrong format at line 1: expected a count after \"nodes=\"", -1, -1},
+        {"negative edges", "nodes=1\nedges=-1\nlabels=2\ntype=int32\n",
+         ": wrong format at line 2: expected a count after \"edges=\"", -1, -1},
+        {"huge count", "nodes=99999999999\nedges=0\nlabels=2\ntype=int32\n",
+         ": wrong format at line 1: a count after \"nodes=\" is out of range", -1, -1},
+        {"huge edges", "nodes=2\nedges=123456789012345678901234567890\nlabels=2\ntype=int32\n",
+         ": wrong format at line 2: a count after \"edges=\" is out of range", -1, -1},
+        {"labels 3", "nodes=3\nedges=0\nlabels=3\ntype=int32\n", ": wrong number of labels at line 3", -1, -1},
+        {"huge labels", "nodes=3\nedges=0\nlabels=4294967298\ntype=int32\n",
+         ": wrong format at line 3: a count after \"labels=\" is out of range", -1, -1},
+        {"other type", "nodes=3\nedges=0\nlabels=2\ntype=int64\n", ": type REAL mismatch at line 4", -1, -1},
+        {"long type word", "nodes=3\nedges=0\nlabels=2\ntype=" + std::string(5000, 'i') + "\n",
+         ": type REAL mismatch at line 4", -1, -1},
+        {"type with a tail", "nodes=3\nedges=0\nlabels=2\ntype=int32x\n", ": type REAL mismatch at line 4", -1, -1},
+        {"labels checked before type", "nodes=3\nedges=0\nlabels=1\ntype=double\n",
+         ": wrong number of labels at line 3", -1, -1},
+        {"loose header", "\n  nodes=3\n\n\n  edges=0\r\n\tlabels=2 type=int32", nothing, 0, 0},
+        {"junk instead of a header", junk, ": wrong format at line 1: expected \"nodes=\"", -1, -1},
+        // Ids.
+        {"edge id = n", file(1, "e 0 3\t1 2 3 4\n"), ": wrong format at line 6: variable 3 out of range for nodes=3",
+         -1, 0},
+        {"edge i = j", file(1, "e 1 1\t1 2 3 4\n"),
+         ": wrong format at line 6: a pairwise term needs two different variables", -1, 0},
+        {"edge negative id", file(1, "e -1 2\t1 2 3 4\n"),
+         ": wrong format at line 6: variable -1 out of range for nodes=3", -1, 0},
+        {"edge huge id", file(1, "e 0 99999999999999999999999\t1 2 3 4\n"),
+         ": wrong format at line 6: variable 99999999999999999999999 out of range for nodes=3", -1, 0},
+        {"unary id = n", file(0, "n 3\t1 2\n"), ": wrong format at line 6: variable 3 out of range for nodes=3", -1,
+         0},
+        {"no ids", file(1, "e\n"), ": wrong format at line 6: expected 2 variable ids after \"e\"", -1, 0},
+        {"one id", file(1, "e 1\n"), ": wrong format at line 6: expected 2 variable ids after \"e\"", -1, 0},
+        {"an id that is no integer", file(0, "n 1.0 2 3\n"),
+         ": wrong format at line 6: expected a variable id after \"n\"", -1, 0},
+        // Values.
+        {"edge with three values", file(1, "e 0 1\t1 2 3\n"),
+         ": wrong format at line 6: expected 4 numbers after \"e i j\"", -1, 0},
+        {"edge with five values", file(1, "e 0 1\t1 2 3 4 5\n"),
+         ": wrong format at line 6: expected 4 numbers after \"e i j\"", -1, 0},
+        {"unary with one value", file(0, "n 0 5\n"), ": wrong format at line 6: expected 2 numbers after \"n i\"", -1,
+         0},
+        {"trailing text after the numbers", file(0, "n 1 0 4 and more\n"),
+         ": wrong format at line 6: expected 2 numbers after \"n i\"", -1, 0},
+        {"a decimal in an int32 file", file(0, "n 1 0 1.5\n"),
+         ": wrong format at line 6: expected 2 numbers after \"n i\"", -1, 0},
+        {"numbers without blanks between", file(0, "n 1 0-4\n"),
+         ": wrong format at line 6: expected 2 numbers after \"n i\"", -1, 0},
+        {"a NUL byte in a number", file(0, std::string("n 1 0 4\0x\n", 10)),
+         ": wrong format at line 6: expected 2 numbers after \"n i\"", -1, 0},
+        {"unary huge value", file(0, "n 0\t0 99999999999\n"),
+         ": wrong format at line 6: value 99999999999 out of range for int32", 0, 0},
+        // Lines of other kinds.
+        {"a line of another letter", file(1, "E 0 1\t1 2 3 4\n"),
+         ": wrong format at line 6: expected \"n\", \"e\", \"t\" or \"#\" at the start of a line, not \"E\"", -1, 0},
+        {"a letter glued to its id", file(0, "n0 1 2\n"),
+         ": wrong format at line 6: expected \"n\", \"e\", \"t\" or \"#\" at the start of a line, not \"n0\"", -1, 0},
+        {"a second header", file(0, "nodes=3\n"),
+         ": wrong format at line 6: expected \"n\", \"e\", \"t\" or \"#\" at the start of a line, not \"nodes=3\"", -1,
+         0},
+        {"a triple term", file(0, "t 0 1 2\t0 0 0 0 0 0 0 1\n"),
+         ": wrong format at line 6: triple terms (\"t\") are read by qpbo-solve, not by ReadText", -1, 0},
+        // What stays.
+        {"terms before a bad line stay", file(2, "n 0\t0 2\ne 0 1\t0 1 1 0\ne 0 9\t1 1 1 1\n"),
+         ": wrong format at line 8: variable 9 out of range for nodes=3", 1, 1},
+        {"fewer e lines than edges=", file(3, "n 0\t0 2\ne 0 1\t0 1 1 0\n"),
+         ": wrong format at line 2: edges=3, but the file has 1 \"e\" line", 1, 1},
+        {"more e lines than edges=", file(0, "e 0 1\t0 1 1 0\ne 0 2\t0 1 1 0\n"),
+         ": wrong format at line 2: edges=0, but the file has 2 \"e\" lines", 0, 2},
+        // Files that are read.
+        {"comments and blank lines", file(0, "# comment\n\n   \n\t# indented\n" + long_comment + "\n"), nothing, 0, 0},
+        {"a comment after the numbers", file(1, "n 1 0 4 # four\ne 0 2 1 0 0 1\t#\n"), nothing, 1, 1},
+        {"crlf endings", file(1, "n 1\t0 4\r\ne 0 2\t1 0 0 1\r\n"), nothing, 1, 1},
+        {"indented terms", file(0, std::string(255, ' ') + "n 2\t0 4\n\t n 1 0 4\n"), nothing, 2, 0},
+        {"no newline at the end", file(0, "n 2\t0 4"), nothing, 1, 0},
+        {"the first term on the header's line", "nodes=3 edges=1 labels=2 type=int32 e 0 1 0 1 1 0\nn 2 0 4\n",
+         nothing, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -279,14 +333,8 @@ TEST(TextFormat, ReaderMessagesAndMalformedFiles) {
         QpboSolver<int> q(0, 0);
         PrintCapture cap;
         const bool ok = q.ReadText(path.c_str());
-        if (c.message) {
-            EXPECT_EQ(ok, c.ok);
-            EXPECT_EQ(printed(), *c.message ? path + c.message : "");
-        } else {
-            // Junk: either read (some lines may parse) or rejected with the
-            // one message about ids; never anything else.
-            EXPECT_TRUE(ok ? printed().empty() : printed() == path + ": wrong format\n") << printed();
-        }
+        EXPECT_EQ(ok, c.message.empty());
+        EXPECT_EQ(printed(), c.message.empty() ? "" : path + c.message + "\n");
         if (c.unary_terms >= 0) {
             int nonzero = 0;
             for (int i = 0; i < q.GetNodeNum(); ++i) {
@@ -303,6 +351,17 @@ TEST(TextFormat, ReaderMessagesAndMalformedFiles) {
         }
         std::remove(path.c_str());
     }
+    // Junk after a good header: refused at some line with one of the
+    // messages of the terms, or (rarely) read; never anything else.
+    for (const std::string& text : {file(0, junk), file(0, junk_lines)}) {
+        const std::string path = temp_path("junk.txt");
+        spit(path, text);
+        QpboSolver<int> q(0, 0);
+        PrintCapture cap;
+        const bool ok = q.ReadText(path.c_str());
+        EXPECT_TRUE(ok ? printed().empty() : printed().rfind(path + ": wrong format at line ", 0) == 0) << printed();
+        std::remove(path.c_str());
+    }
 }
 
 TEST(TextFormat, MissingFileAndValueRanges) {
@@ -311,6 +370,11 @@ TEST(TextFormat, MissingFileAndValueRanges) {
     const std::string missing = temp_path("does/not/exist.txt");
     EXPECT_FALSE(q.ReadText(missing.c_str()));
     EXPECT_EQ(printed(), "Cannot open " + missing + "\n");
+    // A directory opens on some systems and cannot be read.
+    printed().clear();
+    const std::string dir = ::testing::TempDir();
+    EXPECT_FALSE(q.ReadText(dir.c_str()));
+    EXPECT_EQ(printed(), "Cannot open " + dir + "\n");
 
     // A value that fits int64 but not int32.
     const std::string path = temp_path("ranges.txt");
@@ -333,7 +397,52 @@ TEST(TextFormat, MissingFileAndValueRanges) {
     spit(path, "nodes=2\nedges=0\nlabels=2\ntype=float\n\nn 0 0 1e39\n");
     QpboSolver<float> fl(0, 0);
     EXPECT_FALSE(fl.ReadText(path.c_str()));
-    EXPECT_EQ(printed(), path + ": wrong format\n" + path + ": wrong format\n");
+    EXPECT_EQ(printed(), path + ": wrong format at line 6: value 1e400 out of range for double\n" + path +
+                             ": wrong format at line 6: value 1e39 out of range for float\n");
+    std::remove(path.c_str());
+}
+
+// The integer instances compute without overflow checks: the reader refuses
+// the line at which the |entries| of the terms at one variable would add up
+// beyond REAL's limit / 8 (2^28 - 1 for int32: 8 * (2^28 - 1) + 2 <= 2^31 - 1),
+// so that no file makes the solver overflow (before, an int64 file with the
+// extremes of its type overflowed in AddUnary).
+TEST(TextFormat, EnergiesTheIntegerInstancesCannotHoldAreRefused) {
+    const std::string path = temp_path("too_large.txt");
+    const std::string too_large = ": Energies too large for the solver's number type\n";
+    struct Case {
+        const char* what;
+        const char* type;
+        std::string terms;  // from line 5; no "e" lines unless edges=1
+        std::string message;  // after the path; "" when read
+    };
+    const Case cases[] = {
+        {"unary at the limit", "int32", "n 0\t0 268435455\n", ""},
+        {"unary beyond", "int32", "n 0\t0 268435456\n", ": wrong format at line 5" + too_large},
+        {"negative entries by magnitude", "int32", "n 0\t-134217728 134217728\n",
+         ": wrong format at line 5" + too_large},
+        {"lines of one variable add up", "int32", "n 0\t0 134217728\nn 1\t0 134217728\nn 0\t0 134217728\n",
+         ": wrong format at line 7" + too_large},
+        {"a pairwise term counts at both ends", "int32", "n 1\t0 134217728\ne 0 1\t0 134217728 0 0\n",
+         ": wrong format at line 6" + too_large},
+        {"int64 at the limit", "int64", "n 0\t0 1152921504606846975\n", ""},
+        {"int64 extremes", "int64", "n 0\t-9223372036854775808 9223372036854775807\n",
+         ": wrong format at line 5" + too_large},
+        {"floating values are not limited", "double", "n 0\t0 1e300\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool pairwise = c.terms.find("\ne ") != std::string::npos;
+        spit(path, std::string("nodes=2\nedges=") + (pairwise ? "1" : "0") + "\nlabels=2\ntype=" + c.type + "\n" +
+                       c.terms);
+        PrintCapture cap;
+        bool ok;
+        if (std::string(c.type) == "int32") ok = QpboSolver<std::int32_t>(0, 0).ReadText(path.c_str());
+        else if (std::string(c.type) == "int64") ok = QpboSolver<std::int64_t>(0, 0).ReadText(path.c_str());
+        else ok = QpboSolver<double>(0, 0).ReadText(path.c_str());
+        EXPECT_EQ(ok, c.message.empty());
+        EXPECT_EQ(printed(), c.message.empty() ? "" : path + c.message);
+    }
     std::remove(path.c_str());
 }
 

@@ -3,12 +3,13 @@
 //
 //   qpbo-solve [options] FILE
 //
-// The solver instance is chosen by the type word of the file's header. Labels
-// (0, 1, or -1 for unlabelled) go to standard output or to -o OUT, one per
-// line; a summary goes to standard error. Exit status: 0 success, 2 usage
-// error, 1 a file that cannot be read (with the reader's message) or written,
-// or whose energies the instance's number type cannot hold.
-#include <algorithm>
+// The solver instance is chosen by the type word of the file's header; the
+// file is read whole (or refused at its first bad line) before anything is
+// solved. Labels (0, 1, or -1 for unlabelled) go to standard output or to
+// -o OUT, one per line; a summary goes to standard error. Exit status: 0
+// success, 2 usage error, 1 a file that cannot be read or written, or whose
+// energies the instance's number type cannot hold.
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -33,22 +33,21 @@
 #define QPBO_FILENO fileno
 #endif
 
-#include "frontend/build_energy.h"
 #include "frontend/move_seed.h"
 #include "frontend/probe_settings.h"
 #include "solver/qpbo.h"
 #include "solver/random.h"
 #include "solver/text_scan.h"
+#include "tools/text_energy.h"
 
 namespace {
 
 const char* const USAGE =
     "usage: qpbo-solve [options] FILE\n"
     "\n"
-    "Minimises the binary energy in FILE (the solver's text format; the type=\n"
-    "of its header chooses int32, int64, float or double) by roof duality and\n"
-    "weak persistencies, and prints one label per variable: 0, 1, or -1 for\n"
-    "unlabelled.\n"
+    "Minimises the binary energy in FILE (the solver's text format, below) by\n"
+    "roof duality and weak persistencies, and prints one label per variable:\n"
+    "0, 1, or -1 for unlabelled.\n"
     "\n"
     "options:\n"
     "  --probe N         label more variables by probing, at most N passes\n"
@@ -58,6 +57,28 @@ const char* const USAGE =
     "  -o OUT            write the labels to OUT instead of standard output\n"
     "  --write-poly OUT  also write the energy as a polynomial (int32 files)\n"
     "  --help            show this text\n"
+    "\n"
+    "FILE: a header, then one term or comment per line:\n"
+    "  nodes=N  edges=M  labels=2  type=T    T: int32, int64, float or double\n"
+    "  n i  E0 E1                            unary term of variable i\n"
+    "  e i j  E00 E01 E10 E11                pairwise term (M of these lines)\n"
+    "  t i j k  E000 E001 E010 E011 E100 E101 E110 E111\n"
+    "                                        triple term; Eabc is its energy\n"
+    "                                        at i = a, j = b, k = c\n"
+    "  # comment                             (and empty lines)\n"
+    "Variables are 0 .. N-1, different within a term; values are numbers of\n"
+    "type T, separated by blanks. Terms on the same variables add up: pairs\n"
+    "in either order, and the pairs a triple term is reduced to, are summed\n"
+    "into one edge. Example, two variables that prefer to differ:\n"
+    "  nodes=2\n"
+    "  edges=1\n"
+    "  labels=2\n"
+    "  type=int32\n"
+    "  n 0  0 3\n"
+    "  e 0 1  4 0 0 4\n"
+    "A line that breaks these rules stops the reading with its number and\n"
+    "what was expected, as in 'qpbo-solve: grid.txt:7: expected 4 numbers\n"
+    "after \"e i j\"'.\n"
     "\n"
     "A summary goes to standard error. Exit status: 0 on success, 2 for a\n"
     "usage error, 1 when a file cannot be read or written, or when its\n"
@@ -79,117 +100,13 @@ int usage_error(const char* fmt, const char* arg) {
     return 2;
 }
 
-// The reader's messages and the summary share standard error; the labels may
-// be on standard output.
-void print_to_stderr(const char* text) { std::fputs(text, stderr); }
-
 void report_memory(const char* message) { std::fprintf(stderr, "qpbo-solve: %s\n", message); }
-
-// The type word of the file's header as the reader takes it, or "" when the
-// reader would find no header.
-std::string header_type(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return "";
-    qpbo::text::Header h;
-    const bool ok = qpbo::text::read_header(f, h);
-    std::fclose(f);
-    return ok ? std::string(h.type) : std::string();
-}
-
-template <typename REAL>
-bool finite(REAL x) {
-    if constexpr (std::is_floating_point<REAL>::value) return std::isfinite(x);
-    else return true;
-}
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// The terms of a file as the front ends' common source (frontend/
-// build_energy.h): every term the reader would add, in the file's order.
-template <typename REAL>
-struct FileTerms {
-    std::int64_t nodes = 0;
-    // 2 per variable: the sum of the variable's unary lines, exact.
-    std::vector<typename qpbo_frontend::PairSum<REAL>::S> unary_energy;
-    std::vector<qpbo::NodeId> ends;  // 2 per pairwise term
-    std::vector<REAL> pair_energy;   // 4 per pairwise term
-
-    std::int64_t variable_count() const { return nodes; }
-    bool has_unary() const { return true; }
-    void unary(std::int64_t v, REAL e[2]) const {
-        e[0] = static_cast<REAL>(unary_energy[2 * std::size_t(v)]);
-        e[1] = static_cast<REAL>(unary_energy[2 * std::size_t(v) + 1]);
-    }
-    std::size_t pairwise_count() const { return ends.size() / 2; }
-    bool pairwise_variables(std::size_t t, qpbo::NodeId& i, qpbo::NodeId& j) const {
-        i = ends[2 * t];
-        j = ends[2 * t + 1];
-        return i != j;
-    }
-    void pairwise_energy(std::size_t t, REAL e[4]) const {
-        for (std::size_t k = 0; k < 4; ++k) e[k] = pair_energy[4 * t + k];
-    }
-    std::size_t triple_count() const { return 0; }
-    bool triple_variables(std::size_t, qpbo::NodeId*) const { return false; }
-    void triple_energy(std::size_t, REAL*) const {}
-    [[noreturn]] void invalid_pairwise(std::size_t) const { throw std::bad_alloc(); }
-    [[noreturn]] void invalid_triple(std::size_t) const { throw std::bad_alloc(); }
-};
-
-[[noreturn]] void throw_out_of_memory(const char*) { throw std::bad_alloc(); }
-
-// Reads FILE into the empty solver q through the front ends' common road
-// (terms on one pair summed, the MATLAB module's energy bound), and returns
-// whether it could. The bound comes before any term reaches the solver: the
-// integer instances compute without overflow checks, so a term near the
-// type's limits would overflow already while it is added. A file the reader
-// refuses is still checked up to the piece it refuses, and then left to the
-// reader's message.
-template <typename REAL>
-bool load_energy(const std::string& path, REAL big, bool probing, qpbo::QpboSolver<REAL>& q) {
-    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    qpbo::text::Header h;
-    const char* name;
-    const char* piece;
-    qpbo::QpboSolver<REAL>::TypeNames(name, piece);
-    if (!file || !qpbo::text::read_header(file.get(), h) || h.labels != 2 || std::strcmp(h.type, name) != 0)
-        return q.ReadText(path.c_str());  // for its message
-    FileTerms<REAL> terms;
-    terms.nodes = h.nodes;
-    typedef qpbo_frontend::PairSum<REAL> Sum;
-    bool all_finite = true, unary_fits = true;
-    terms.unary_energy.assign(2 * std::size_t(h.nodes), 0);
-    const bool all_read = qpbo::text::scan_terms<REAL>(
-        file.get(), h.nodes,
-        [&](int v, REAL e0, REAL e1) {
-            all_finite = all_finite && finite(e0) && finite(e1);
-            unary_fits = Sum::add(terms.unary_energy[2 * std::size_t(v)], e0) &&
-                         Sum::add(terms.unary_energy[2 * std::size_t(v) + 1], e1) && unary_fits;
-        },
-        [&](int i, int j, const REAL* e) {
-            for (int k = 0; k < 4; ++k) all_finite = all_finite && finite(e[k]);
-            terms.ends.push_back(i);
-            terms.ends.push_back(j);
-            terms.pair_energy.insert(terms.pair_energy.end(), e, e + 4);
-        });
-    const char* refusal = nullptr;
-    // A variable's unary lines add up in the solver: their sum must be a REAL.
-    for (const auto& x : terms.unary_energy)
-        unary_fits = unary_fits && !(x > std::numeric_limits<REAL>::max() || x < std::numeric_limits<REAL>::lowest());
-    const qpbo_frontend::EnergyPlan<REAL, FileTerms<REAL>> plan(terms, throw_out_of_memory);
-    if (!all_finite) refusal = "Energies must be finite";
-    else if (!unary_fits || !plan.check_bound(probing ? big : REAL(0)).ok)
-        refusal = "Energies too large for the solver's number type";
-    if (refusal) {
-        std::fprintf(stderr, "qpbo-solve: %s: %s\n", path.c_str(), refusal);
-        return false;
-    }
-    if (!all_read) return q.ReadText(path.c_str());  // for its message
-    plan.build(q);
-    return true;
-}
+// ---------------------------------------------------------------- loading
 
 // Twice a value, as text of the value itself (x.5 for odd integers).
 template <typename REAL>
@@ -250,166 +167,211 @@ bool read_seeds(const std::string& path, int n, std::vector<int>& seeds, std::st
     return true;
 }
 
-template <typename REAL>
-int run(const Options& o, REAL big) {
-    // Wall-clock milliseconds of each phase, for the summary.
-    using clock = std::chrono::steady_clock;
-    auto mark = clock::now();
-    auto lap = [&mark]() {
-        const auto now = clock::now();
-        const double ms = std::chrono::duration<double, std::milli>(now - mark).count();
-        mark = now;
+// Wall-clock milliseconds of each phase, for the summary.
+class Laps {
+public:
+    double lap() {
+        const clock::time_point now = clock::now();
+        const double ms = std::chrono::duration<double, std::milli>(now - mark_).count();
+        mark_ = now;
         return ms;
-    };
-    double read_ms = 0, solve_ms = 0, probe_ms = 0, improve_ms = 0, write_ms = 0;
+    }
 
-    qpbo::QpboSolver<REAL> q(0, 0, report_memory);
+private:
+    typedef std::chrono::steady_clock clock;
+    clock::time_point mark_ = clock::now();
+};
+
+// What a run found, for the labels' file and the summary.
+template <typename REAL>
+struct Outcome {
+    int n = 0;                // the file's variables
+    int edges = 0;            // the solver's edges (one per pair)
+    std::vector<int> labels;  // the file's variables: 0, 1, or -1 for open
+    std::vector<int> mapping;  // ProbeAll's, for the solver's variables (2 v without probing)
+    std::vector<int> open;     // the file's unlabelled variables
+    int unlabelled_after_solve = 0, unlabelled_after_probe = 0;
+    qpbo_tools::Wide<REAL> twice_bound = 0;  // of the file's energy
+    double read_ms = 0, solve_ms = 0, probe_ms = 0, improve_ms = 0, write_ms = 0;
+    bool probed = false, improved = false;
+
+    // The label of the file's variable v through the mapping of probing.
+    int mapped_label(const qpbo::QpboSolver<REAL>& q, int v) const {
+        const int m = mapping[std::size_t(v)];
+        return (q.ReadLabel(m / 2) + m) % 2;
+    }
+};
+
+// The solve and weak persistencies: the first labels.
+template <typename REAL>
+void solve(qpbo::QpboSolver<REAL>& q, Outcome<REAL>& out) {
+    q.Solve();
+    q.FindWeakPersistencies();
+    out.labels.assign(std::size_t(out.n), -1);
+    out.open.clear();
+    for (int v = 0; v < out.n; ++v) {
+        out.labels[std::size_t(v)] = q.ReadLabel(v);
+        if (out.labels[std::size_t(v)] < 0) out.open.push_back(v);
+    }
+    out.unlabelled_after_solve = out.unlabelled_after_probe = int(out.open.size());
+    out.mapping.resize(std::size_t(q.GetNodeNum()));
+    for (int v = 0; v < q.GetNodeNum(); ++v) out.mapping[std::size_t(v)] = 2 * v;
+}
+
+// Probing, as the MATLAB module runs it; it replaces the graph by a smaller one.
+template <typename REAL>
+void probe(qpbo::QpboSolver<REAL>& q, int passes, REAL big, Outcome<REAL>& out) {
+    typename qpbo::QpboSolver<REAL>::ProbeOptions po = qpbo_frontend::module_probe_options(big, passes);
+    const bool tty = QPBO_ISATTY(QPBO_FILENO(stderr)) != 0;
+    if (tty) po.progress_callback = show_progress;
+    q.ProbeAll(out.mapping.data(), po);
+    if (tty) std::fprintf(stderr, "\r%40s\r", "");
+    out.open.clear();
+    for (int v = 0; v < out.n; ++v) {
+        if (out.mapping[std::size_t(v)] >= 2) {
+            out.labels[std::size_t(v)] = -1;
+            out.open.push_back(v);
+        } else {
+            out.labels[std::size_t(v)] = out.mapped_label(q, v);
+        }
+    }
+    out.unlabelled_after_probe = int(out.open.size());
+    out.probed = true;
+}
+
+// The improvement move on the open variables, from the seeds (all zeros when
+// there are none), visited in a shuffled order, as the MATLAB module does.
+template <typename REAL>
+void improve(qpbo::QpboSolver<REAL>& q, const std::vector<int>& seeds, Outcome<REAL>& out) {
+    const int count = int(out.open.size());
+    std::vector<int> order(static_cast<std::size_t>(count));
+    for (int t = 0; t < count; ++t) {
+        const int v = out.open[std::size_t(t)];
+        const int m = out.mapping[std::size_t(v)];
+        order[std::size_t(t)] = m / 2;
+        q.SeedLabel(m / 2, seeds.empty() ? 0 : (seeds[std::size_t(v)] ^ (m & 1)));
+    }
+    qpbo_frontend::seed_proven_labels(q, out.mapping.data(), out.labels.data(), out.n);
+    qpbo::shuffle15(order.data(), count);
+    q.ImproveLabels(count, order.data(), nullptr);
+    for (int v : out.open) out.labels[std::size_t(v)] = out.mapped_label(q, v);
+    out.improved = true;
+}
+
+// The labels, one per line, to OUT or standard output; false when they
+// cannot be written (the message printed).
+bool write_labels(const std::string& path, const std::vector<int>& labels) {
+    std::FILE* out = stdout;
+    if (!path.empty()) {
+        out = std::fopen(path.c_str(), "w");
+        if (!out) {
+            std::fprintf(stderr, "qpbo-solve: cannot write %s\n", path.c_str());
+            return false;
+        }
+    }
+    for (int x : labels) std::fprintf(out, "%d\n", x);
+    const bool written = out == stdout ? std::fflush(out) == 0 : std::fclose(out) == 0;
+    if (!written) std::fprintf(stderr, "qpbo-solve: cannot write the labels\n");
+    return written;
+}
+
+template <typename REAL>
+void print_summary(const Options& o, const Outcome<REAL>& out, const qpbo_tools::FileEnergy<REAL>& energy) {
+    const char* type_name;
+    const char* piece;
+    qpbo::QpboSolver<REAL>::TypeNames(type_name, piece);
+    std::fprintf(stderr, "type: %s\n", type_name);
+    std::fprintf(stderr, "variables: %d\n", out.n);
+    std::fprintf(stderr, "edges: %d\n", out.edges);
+    std::fprintf(stderr, "unlabelled after solve: %d\n", out.unlabelled_after_solve);
+    if (o.probe_passes > 0) std::fprintf(stderr, "unlabelled after probing: %d\n", out.unlabelled_after_probe);
+    std::fprintf(stderr, "lower bound: %s\n", half_text(out.twice_bound).c_str());
+    bool complete = true;
+    for (int x : out.labels) complete = complete && x >= 0;
+    if (complete) std::fprintf(stderr, "energy: %s\n", half_text(energy.twice_energy(out.labels.data())).c_str());
+    std::fprintf(stderr, "time: read %.0f ms, solve %.0f ms", out.read_ms, out.solve_ms);
+    if (out.probed) std::fprintf(stderr, ", probe %.0f ms", out.probe_ms);
+    if (out.improved) std::fprintf(stderr, ", improve %.0f ms", out.improve_ms);
+    std::fprintf(stderr, ", write %.0f ms\n", out.write_ms);
+}
+
+// Reads the energy after the header; false with the message printed.
+template <typename REAL>
+bool read_energy(const std::string& path, qpbo::text::Input& in, const qpbo::text::Header& h,
+                 qpbo_tools::FileEnergy<REAL>& energy) {
+    qpbo::text::Error e;
+    if (qpbo_tools::read_file_energy(in, h, energy, e)) return true;
+    std::fprintf(stderr, "qpbo-solve: %s\n", qpbo_tools::read_error_text(path, e).c_str());
+    return false;
+}
+
+// One run on a file whose header names REAL's instance, after the header.
+template <typename REAL>
+int run(const Options& o, qpbo::text::Input& in, const qpbo::text::Header& h, REAL big) {
+    Laps laps;
+    Outcome<REAL> out;
+    qpbo_tools::FileEnergy<REAL> energy;
+    // Room for the header's variables first: a count the solver cannot hold
+    // ends the run here, before the unary terms' array of that size is made.
+    qpbo::QpboSolver<REAL> q(h.nodes, 0, report_memory);
     try {
-        if (!load_energy(o.input, big, o.probe_passes > 0, q)) return 1;
+        if (!read_energy(o.input, in, h, energy)) return 1;
+        if (const char* refusal = qpbo_tools::load_energy(q, energy, big, o.probe_passes > 0)) {
+            std::fprintf(stderr, "qpbo-solve: %s: %s\n", o.input.c_str(), refusal);
+            return 1;
+        }
     } catch (const std::bad_alloc&) {
         report_memory("Not enough memory!");
         return 1;
     }
-    const int n = q.GetNodeNum();
-    int edges = 0;
-    for (int e = q.NextEdge(-1); e >= 0; e = q.NextEdge(e)) ++edges;
+    out.n = h.nodes;
+    for (int e = q.NextEdge(-1); e >= 0; e = q.NextEdge(e)) ++out.edges;
 
     std::vector<int> seeds;
     if (!o.seed.empty()) {
         std::string error;
-        if (!read_seeds(o.seed, n, seeds, error)) {
+        if (!read_seeds(o.seed, out.n, seeds, error)) {
             std::fprintf(stderr, "qpbo-solve: %s\n", error.c_str());
             return 2;
         }
     }
-
-    read_ms = lap();
-    q.Solve();
-    q.FindWeakPersistencies();
-    solve_ms = lap();
-    std::vector<int> labels(static_cast<std::size_t>(n));
-    std::vector<int> open;  // unlabelled variables
-    for (int v = 0; v < n; ++v) {
-        labels[std::size_t(v)] = q.ReadLabel(v);
-        if (labels[std::size_t(v)] < 0) open.push_back(v);
-    }
-    const int unlabelled_after_solve = int(open.size());
-    const REAL twice_bound = q.TwiceLowerBound();
+    out.read_ms = laps.lap();
+    solve(q, out);
+    out.twice_bound =
+        qpbo_tools::wide_add(qpbo_tools::Wide<REAL>(q.TwiceLowerBound()), qpbo_tools::twice_dropped_constant(energy));
+    out.solve_ms = laps.lap();
 
     if (!o.poly.empty() && !q.WriteText(o.poly.c_str(), 1)) {
         std::fprintf(stderr, "qpbo-solve: cannot write %s\n", o.poly.c_str());
         return 1;
     }
-
-    const bool probing = o.probe_passes > 0 && !open.empty();
-    const bool improving = (o.improve || !o.seed.empty()) && !open.empty();
-    // Probing replaces the graph by a smaller one; keep the original to
-    // evaluate the final labelling.
-    std::unique_ptr<qpbo::QpboSolver<REAL>> original;
-    if (probing) original = std::make_unique<qpbo::QpboSolver<REAL>>(q);
-
-    std::vector<int> mapping(static_cast<std::size_t>(n));
-    for (int v = 0; v < n; ++v) mapping[std::size_t(v)] = 2 * v;
-    auto mapped_label = [&](int v) {
-        const int m = mapping[std::size_t(v)];
-        return (q.ReadLabel(m / 2) + m) % 2;
-    };
-    int unlabelled_after_probe = unlabelled_after_solve;
-    lap();
-    if (probing) {
-        typename qpbo::QpboSolver<REAL>::ProbeOptions po = qpbo_frontend::module_probe_options(big, o.probe_passes);
-        const bool tty = QPBO_ISATTY(QPBO_FILENO(stderr)) != 0;
-        if (tty) po.progress_callback = show_progress;
-        q.ProbeAll(mapping.data(), po);
-        if (tty) std::fprintf(stderr, "\r%40s\r", "");
-        open.clear();
-        for (int v = 0; v < n; ++v) {
-            if (mapping[std::size_t(v)] >= 2) {
-                labels[std::size_t(v)] = -1;
-                open.push_back(v);
-            } else {
-                labels[std::size_t(v)] = mapped_label(v);
-            }
-        }
-        unlabelled_after_probe = int(open.size());
-        probe_ms = lap();
+    laps.lap();
+    if (o.probe_passes > 0 && !out.open.empty()) {
+        probe(q, o.probe_passes, big, out);
+        out.probe_ms = laps.lap();
     }
-
-    if (improving) {
-        // Seed the representatives of the open variables and visit them in a
-        // shuffled order, as the MATLAB module does.
-        const int count = int(open.size());
-        std::vector<int> order(static_cast<std::size_t>(count));
-        for (int t = 0; t < count; ++t) {
-            const int v = open[std::size_t(t)];
-            const int m = mapping[std::size_t(v)];
-            order[std::size_t(t)] = m / 2;
-            const int seed = seeds.empty() ? 0 : seeds[std::size_t(v)];
-            q.SeedLabel(m / 2, seeds.empty() ? 0 : (seed ^ (m & 1)));
-        }
-        qpbo_frontend::seed_proven_labels(q, mapping.data(), labels.data(), n);
-        qpbo::shuffle15(order.data(), count);
-        q.ImproveLabels(count, order.data(), nullptr);
-        for (int v : open) labels[std::size_t(v)] = mapped_label(v);
-        improve_ms = lap();
+    if ((o.improve || !o.seed.empty()) && !out.open.empty()) {
+        improve(q, seeds, out);
+        out.improve_ms = laps.lap();
     }
-
-    int unlabelled_final = 0;
-    for (int x : labels) unlabelled_final += x < 0;
-
-    std::FILE* out = stdout;
-    if (!o.output.empty()) {
-        out = std::fopen(o.output.c_str(), "w");
-        if (!out) {
-            std::fprintf(stderr, "qpbo-solve: cannot write %s\n", o.output.c_str());
-            return 1;
-        }
-    }
-    for (int x : labels) std::fprintf(out, "%d\n", x);
-    const bool written = out == stdout ? std::fflush(out) == 0 : std::fclose(out) == 0;
-    write_ms = lap();
-
-    const char* type_name;
-    const char* piece;
-    qpbo::QpboSolver<REAL>::TypeNames(type_name, piece);
-    std::fprintf(stderr, "type: %s\n", type_name);
-    std::fprintf(stderr, "variables: %d\n", n);
-    std::fprintf(stderr, "edges: %d\n", edges);
-    std::fprintf(stderr, "unlabelled after solve: %d\n", unlabelled_after_solve);
-    if (o.probe_passes > 0) std::fprintf(stderr, "unlabelled after probing: %d\n", unlabelled_after_probe);
-    std::fprintf(stderr, "lower bound: %s\n", half_text(twice_bound).c_str());
-    if (unlabelled_final == 0) {
-        const qpbo::QpboSolver<REAL>& full = original ? *original : q;
-        std::fprintf(stderr, "energy: %s\n", half_text(full.TwiceEnergy(labels.data())).c_str());
-    }
-    std::fprintf(stderr, "time: read %.0f ms, solve %.0f ms", read_ms, solve_ms);
-    if (probing) std::fprintf(stderr, ", probe %.0f ms", probe_ms);
-    if (improving) std::fprintf(stderr, ", improve %.0f ms", improve_ms);
-    std::fprintf(stderr, ", write %.0f ms\n", write_ms);
-    if (!written) {
-        std::fprintf(stderr, "qpbo-solve: cannot write the labels\n");
-        return 1;
-    }
-    return 0;
+    const bool written = write_labels(o.output, out.labels);
+    out.write_ms = laps.lap();
+    if (!written && !o.output.empty()) return 1;  // no file, no summary
+    print_summary(o, out, energy);
+    return written ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Options o;
+// The options; returns a usage error's exit status, 0 for --help, or -1 to run.
+int parse_options(int argc, char** argv, Options& o) {
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
-        auto value = [&](const char* name) -> const char* {
-            if (k + 1 >= argc) return nullptr;
-            (void)name;
-            return argv[++k];
-        };
+        const char* v = k + 1 < argc ? argv[k + 1] : nullptr;
         if (a == "--help" || a == "-h") {
             std::fputs(USAGE, stdout);
             return 0;
         } else if (a == "--probe") {
-            const char* v = value("--probe");
             if (!v) return usage_error("%s needs a number of passes", "--probe");
+            ++k;
             char* end = nullptr;
             const long passes = std::strtol(v, &end, 10);
             if (!*v || *end || passes < 0 || passes > 1000000000L)
@@ -418,8 +380,8 @@ int main(int argc, char** argv) {
         } else if (a == "--improve") {
             o.improve = true;
         } else if (a == "--seed" || a == "-o" || a == "--write-poly") {
-            const char* v = value(a.c_str());
             if (!v) return usage_error("%s needs a file name", a.c_str());
+            ++k;
             (a == "--seed" ? o.seed : a == "-o" ? o.output : o.poly) = v;
         } else if (a.size() > 1 && a[0] == '-') {
             return usage_error("unknown option %s", a.c_str());
@@ -430,15 +392,39 @@ int main(int argc, char** argv) {
         }
     }
     if (o.input.empty()) return usage_error("%s", "no input file");
+    return -1;
+}
 
-    qpbo::set_print_handler(print_to_stderr);
-    const std::string type = header_type(o.input);
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    const int status = parse_options(argc, argv, o);
+    if (status >= 0) return status;
+
+    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(o.input.c_str(), "rb"));
+    if (!file) {
+        std::fprintf(stderr, "qpbo-solve: %s: %s\n", o.input.c_str(), std::strerror(errno));
+        return 1;
+    }
+    qpbo::text::Input in(file.get());
+    qpbo::text::Header h;
+    qpbo::text::Error e;
+    if (!qpbo::text::read_header(in, h, e)) {
+        std::fprintf(stderr, "qpbo-solve: %s\n", qpbo_tools::read_error_text(o.input, e).c_str());
+        return 1;
+    }
+    const std::string& type = h.type;
+    const bool known = type == "int32" || type == "int64" || type == "float" || type == "double";
+    if (!known) {
+        std::fprintf(stderr, "qpbo-solve: %s:%lld: unknown type \"%s\" (expected int32, int64, float or double)\n",
+                     o.input.c_str(), h.type_line, qpbo::text::shown(type.data(), type.size()).c_str());
+        return 1;
+    }
     if (!o.poly.empty() && type != "int32")
-        return usage_error("--write-poly needs an int32 file, not %s", type.empty() ? "this one" : type.c_str());
-    // An unknown or missing type goes to the 32-bit reader, whose message
-    // names the problem.
-    if (type == "int64") return run<std::int64_t>(o, qpbo_frontend::hard_capacity<std::int64_t>());
-    if (type == "float") return run<float>(o, qpbo_frontend::hard_capacity<float>());
-    if (type == "double") return run<double>(o, qpbo_frontend::hard_capacity<double>());
-    return run<std::int32_t>(o, qpbo_frontend::hard_capacity<std::int32_t>());
+        return usage_error("--write-poly needs an int32 file, not %s", type.c_str());
+    if (type == "int64") return run<std::int64_t>(o, in, h, qpbo_frontend::hard_capacity<std::int64_t>());
+    if (type == "float") return run<float>(o, in, h, qpbo_frontend::hard_capacity<float>());
+    if (type == "double") return run<double>(o, in, h, qpbo_frontend::hard_capacity<double>());
+    return run<std::int32_t>(o, in, h, qpbo_frontend::hard_capacity<std::int32_t>());
 }

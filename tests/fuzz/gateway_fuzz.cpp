@@ -30,6 +30,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -596,10 +597,10 @@ void decode(Bytes& b, Call& call) {
 // message of the host's misuse checks, is a fault.
 bool internal_message(const std::string& m) {
     if (m.rfind("host: ", 0) == 0) return true;
-    // The index messages name array elements, as in "PI(1,3)".
-    for (const char* own : {"Column of PI references invalid variable: ", "Column of TI references invalid variable: "})
-        if (m.rfind(own, 0) == 0) return m.find_first_of("<>=&|[]") != std::string::npos;
-    return m.find_first_of("<>=&|[]()") != std::string::npos;
+    // Elements named as the caller writes them, PI(1,3), are words for the
+    // user; what is left must hold no expression text.
+    static const std::regex element("[A-Za-z]+\\([0-9]+(,[0-9]+)*\\)|\\(N is 0\\)");
+    return std::regex_replace(m, element, "").find_first_of("<>=&|[]()") != std::string::npos;
 }
 
 // Kept alive until the very end: the report runs from atexit.

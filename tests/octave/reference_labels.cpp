@@ -3,10 +3,12 @@
 // the module takes for a call without the improvement move, and writes the
 // labels and the three counts the module should have returned.
 //
-// It deliberately does not use the gateway or the front ends' energy
-// pipeline: the sums of the terms on one pair, the triple-term reduction and
-// the label mapping after probing are written out again here, so that a
-// fault in any of them shows up as a mismatch.
+// The module adds the terms on one pair as their sum, in the order in which
+// the pairs first occur, the triple terms' pairs included: so does this.
+//
+// It deliberately does not use the gateway: the triple-term reduction and the
+// label mapping after probing are written out again here, so that a fault in
+// either shows up as a mismatch.
 //
 //   qpbo_reference_labels IN OUT
 //
@@ -75,76 +77,84 @@ struct Result {
     std::int32_t counts[3] = {0, 0, 0};
 };
 
-// A term over three variables as three pairwise terms and at most one extra
+// The terms of a call in the order the module adds them, with every term on
+// a pair summed into the first term on that pair (in either order), written
+// out with a map instead of the module's linked lists.
+template <typename REAL>
+class SummedTerms {
+public:
+    explicit SummedTerms(int nodes) : nodes_(nodes) {}
+    void AddPairwise(int i, int j, REAL e00, REAL e01, REAL e10, REAL e11) {
+        const bool swap = i > j;
+        const std::pair<int, int> key(swap ? j : i, swap ? i : j);
+        const long double e[4] = {(long double)e00, (long double)(swap ? e10 : e01),
+                                  (long double)(swap ? e01 : e10), (long double)e11};
+        const auto found = first_.find(key);
+        if (found == first_.end()) {
+            first_[key] = ops_.size();
+            ops_.push_back({Op::pair, key.first, key.second, {e[0], e[1], e[2], e[3]}});
+        } else {
+            for (int k = 0; k < 4; ++k) ops_[found->second].e[k] += e[k];
+        }
+    }
+    int CreateNodes(int) {
+        ops_.push_back({Op::node, 0, 0, {0, 0, 0, 0}});
+        return nodes_++;
+    }
+    void AddUnary(int i, REAL e0, REAL e1) { ops_.push_back({Op::unary, i, 0, {(long double)e0, (long double)e1, 0, 0}}); }
+    void replay(qpbo::QpboSolver<REAL>& q) const {
+        for (const Op& o : ops_) {
+            if (o.kind == Op::node) q.CreateNodes(1);
+            else if (o.kind == Op::unary) q.AddUnary(o.i, REAL(o.e[0]), REAL(o.e[1]));
+            else q.AddPairwise(o.i, o.j, REAL(o.e[0]), REAL(o.e[1]), REAL(o.e[2]), REAL(o.e[3]));
+        }
+    }
+
+private:
+    struct Op {
+        enum Kind { pair, node, unary } kind;
+        int i, j;
+        long double e[4];
+    };
+    int nodes_;
+    std::vector<Op> ops_;
+    std::map<std::pair<int, int>, std::size_t> first_;
+};
+
+// Adds a term over three variables as pairwise terms and at most one extra
 // variable: with D the negated coefficient of abc in the term's multilinear
 // form, D > 0 and D < 0 each get a variable w whose minimum over its label
 // restores the cubic part; D = 0 needs none.
 template <typename REAL>
-struct Reduced {
-    REAL pair[3][4];  // (i, j), (i, k), (j, k)
-    int extra = 0;    // 0: no w; 1: D > 0; -1: D < 0 (or not a number)
-    REAL d = 0;
-};
-
-template <typename REAL>
-Reduced<REAL> reduce(const REAL* E) {
+void add_triple(SummedTerms<REAL>& q, int i, int j, int k, const REAL* E) {
     const REAL e000 = E[0], e001 = E[1], e010 = E[2], e011 = E[3];
     const REAL e100 = E[4], e101 = E[5], e110 = E[6], e111 = E[7];
     const REAL p = e000 + e011 + e101 + e110;
     const REAL m = e001 + e010 + e100 + e111;
-    Reduced<REAL> r;
-    r.d = p - m;
-    const REAL z = 0;
-    if (r.d >= 0) {
-        const REAL t[3][4] = {{z, e010 - e000, z, e110 - e100}, {z, z, e100 - e000, e101 - e001},
-                              {z, e001 - e000, z, e011 - e010}};
-        std::memcpy(r.pair, t, sizeof t);
+    const REAL d = p - m;
+    if (d >= 0) {
+        q.AddPairwise(i, j, 0, e010 - e000, 0, e110 - e100);
+        q.AddPairwise(i, k, 0, 0, e100 - e000, e101 - e001);
+        q.AddPairwise(j, k, 0, e001 - e000, 0, e011 - e010);
     } else {
-        const REAL t[3][4] = {{e001 - e011, z, e101 - e111, z}, {e010 - e110, e011 - e111, z, z},
-                              {e100 - e101, z, e110 - e111, z}};
-        std::memcpy(r.pair, t, sizeof t);
+        q.AddPairwise(i, j, e001 - e011, 0, e101 - e111, 0);
+        q.AddPairwise(i, k, e010 - e110, e011 - e111, 0, 0);
+        q.AddPairwise(j, k, e100 - e101, 0, e110 - e111, 0);
     }
-    r.extra = r.d > 0 ? 1 : (r.d < 0 || r.d != r.d) ? -1 : 0;
-    return r;
+    if (d > 0) {
+        const int w = q.CreateNodes(1);
+        q.AddUnary(w, e000, e000 - d);
+        q.AddPairwise(i, w, 0, d, 0, 0);
+        q.AddPairwise(j, w, 0, d, 0, 0);
+        q.AddPairwise(k, w, 0, d, 0, 0);
+    } else if (d < 0 || d != d) {
+        const int w = q.CreateNodes(1);
+        q.AddUnary(w, e111 + d, e111);
+        q.AddPairwise(i, w, 0, 0, -d, 0);
+        q.AddPairwise(j, w, 0, 0, -d, 0);
+        q.AddPairwise(k, w, 0, 0, -d, 0);
+    }
 }
-
-// The pairwise terms as the module puts them into the solver: every term on
-// one unordered pair (either order, the reduction's pairs included) summed
-// into the first one, oriented as it is.
-template <typename REAL>
-class PairSums {
-public:
-    // Adds a term; true when it is the first on its pair.
-    bool add(int i, int j, const REAL* e) {
-        const auto key = std::make_pair(i < j ? i : j, i < j ? j : i);
-        const auto found = first_.find(key);
-        if (found == first_.end()) {
-            first_[key] = sums_.size();
-            sums_.push_back({i, j, {e[0], e[1], e[2], e[3]}});
-            return true;
-        }
-        Sum& s = sums_[found->second];
-        const bool swapped = s.i != i;
-        s.e[0] += e[0];
-        s.e[1] += swapped ? e[2] : e[1];
-        s.e[2] += swapped ? e[1] : e[2];
-        s.e[3] += e[3];
-        return false;
-    }
-    // Adds the sum of the pair of (i, j) to the solver.
-    void put(qpbo::QpboSolver<REAL>& q, int i, int j) const {
-        const Sum& s = sums_[first_.at(std::make_pair(i < j ? i : j, i < j ? j : i))];
-        q.AddPairwise(s.i, s.j, s.e[0], s.e[1], s.e[2], s.e[3]);
-    }
-
-private:
-    struct Sum {
-        int i, j;
-        REAL e[4];
-    };
-    std::map<std::pair<int, int>, std::size_t> first_;
-    std::vector<Sum> sums_;
-};
 
 template <typename IN, typename REAL>
 Result solve_record(const Header& h, REAL big) {
@@ -160,50 +170,21 @@ Result solve_record(const Header& h, REAL big) {
         q.CreateNodes(h.N);
         if (h.unary)
             for (int v = 0; v < h.N; ++v) q.AddUnary(v, REAL(U[2 * v]), REAL(U[2 * v + 1]));
-        // All terms summed first, then added at each pair's first term.
-        PairSums<REAL> sums;
-        std::vector<char> first;
+        SummedTerms<REAL> terms(h.N);
         for (int c = 0; c < h.M; ++c) {
             const std::uint32_t* col = &PI[std::size_t(h.pi_rows) * c];
             const std::size_t e = h.pi_rows == 3 ? col[2] - 1 : std::size_t(c);
-            const REAL x[4] = {REAL(PE[4 * e]), REAL(PE[4 * e + 1]), REAL(PE[4 * e + 2]), REAL(PE[4 * e + 3])};
-            first.push_back(sums.add(int(col[0]) - 1, int(col[1]) - 1, x));
+            terms.AddPairwise(int(col[0]) - 1, int(col[1]) - 1, REAL(PE[4 * e]), REAL(PE[4 * e + 1]),
+                              REAL(PE[4 * e + 2]), REAL(PE[4 * e + 3]));
         }
-        std::vector<Reduced<REAL>> reduced;
-        const int pairs_of[3][2] = {{0, 1}, {0, 2}, {1, 2}};
         for (int c = 0; c < h.T; ++c) {
             const std::uint32_t* col = &TI[std::size_t(h.ti_rows) * c];
             const std::size_t e = h.ti_rows == 4 ? col[3] - 1 : std::size_t(c);
             REAL E[8];
             for (int k = 0; k < 8; ++k) E[k] = REAL(TE[8 * e + k]);
-            reduced.push_back(reduce(E));
-            for (int p = 0; p < 3; ++p)
-                first.push_back(sums.add(int(col[pairs_of[p][0]]) - 1, int(col[pairs_of[p][1]]) - 1,
-                                         reduced.back().pair[p]));
+            add_triple(terms, int(col[0]) - 1, int(col[1]) - 1, int(col[2]) - 1, E);
         }
-        std::size_t t = 0;
-        for (int c = 0; c < h.M; ++c, ++t) {
-            const std::uint32_t* col = &PI[std::size_t(h.pi_rows) * c];
-            if (first[t]) sums.put(q, int(col[0]) - 1, int(col[1]) - 1);
-        }
-        for (int c = 0; c < h.T; ++c) {
-            const std::uint32_t* col = &TI[std::size_t(h.ti_rows) * c];
-            const int v[3] = {int(col[0]) - 1, int(col[1]) - 1, int(col[2]) - 1};
-            for (int p = 0; p < 3; ++p, ++t)
-                if (first[t]) sums.put(q, v[pairs_of[p][0]], v[pairs_of[p][1]]);
-            const Reduced<REAL>& r = reduced[std::size_t(c)];
-            if (r.extra == 0) continue;
-            const int w = q.CreateNodes(1);
-            const std::size_t e = h.ti_rows == 4 ? col[3] - 1 : std::size_t(c);
-            const REAL e000 = REAL(TE[8 * e]), e111 = REAL(TE[8 * e + 7]), d = r.d;
-            if (r.extra > 0) {
-                q.AddUnary(w, e000, e000 - d);
-                for (int k = 0; k < 3; ++k) q.AddPairwise(v[k], w, 0, d, 0, 0);
-            } else {
-                q.AddUnary(w, e111 + d, e111);
-                for (int k = 0; k < 3; ++k) q.AddPairwise(v[k], w, 0, 0, -d, 0);
-            }
-        }
+        terms.replay(q);
         q.Solve();
         q.FindWeakPersistencies();
 

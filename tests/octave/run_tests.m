@@ -1152,11 +1152,17 @@ for tries = 1:50
 end
 bad_last = pairs;
 bad_last(2, end) = n + 1;
+% Every pair of the grid with its diagonals prefers different labels: the
+% triangles are frustrated, neither the solve nor probing labels anything and
+% the callback (or the want of one) is always reached, whatever the draws.
+U0 = int32(zeros(2, n));
+frustrated_pairs = [pairs, [reshape(id(1:19, 1:19), 1, []); reshape(id(2:20, 2:20), 1, [])]];
+PE_open = int32(repmat([1; 0; 0; 1], 1, size(frustrated_pairs, 2)));
 failing = {
   {U, uint32(bad_last), PE}                                                         % invalid variable, last column
-  {U, uint32(pairs), PE, {int32([n 2 1]), @(L) error('no')}}                         % callback error after probing
-  {U, uint32(pairs), PE, {int32([n 2 0]), @(L) true(3, 1)}}                          % wrong size
-  {U, uint32(pairs), PE, int32([n 2 1])}                                             % no function
+  {U0, uint32(frustrated_pairs), PE_open, {int32([n 2 1]), @(L) error('no')}}        % callback error after probing
+  {U0, uint32(frustrated_pairs), PE_open, {int32([n 2 0]), @(L) true(3, 1)}}         % wrong size
+  {U0, uint32(frustrated_pairs), PE_open, int32([n 2 1])}                            % no function
   {U, uint32(pairs), PE, uint32([1; 2; 3; 0]), int32(zeros(8, 1))}                  % TE column
   {U, uint32(pairs), PE, uint32([1; 2; 2]), int32(zeros(8, 1))}                     % TI variable
   {U, uint32(pairs), PE, {}}                                                         % entry error

@@ -1,0 +1,39 @@
+// The one place where an energy from arrays goes into a solver: the front
+// ends' shared pipeline (terms on one pair summed, triple terms reduced, the
+// energy bound checked on the sums).
+#pragma once
+
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include "frontend/build_energy.h"
+#include "solver/qpbo.h"
+
+namespace qpbo_python {
+
+// Raised when the energy does not fit the instance's number type; Python sees
+// qpbo.EnergyTooLarge, an OverflowError. For int32 energies minimize then
+// tries the int64 instance.
+struct EnergyTooLarge {
+    std::string message;
+};
+
+inline void plan_out_of_memory(const char*) { throw std::bad_alloc(); }
+
+// Puts the source's energy into the empty solver q, after checking the energy
+// bound (with probing's hard capacity `big` when `probing`).
+template <typename REAL, typename SOURCE>
+void build_energy(const SOURCE& source, qpbo::QpboSolver<REAL>& q, REAL big, bool probing) {
+    const qpbo_frontend::EnergyPlan<REAL, SOURCE> plan(source, plan_out_of_memory);
+    const qpbo_frontend::BoundCheck r = plan.check_bound(probing ? big : REAL(0));
+    if (!r.ok) {
+        const std::string where = r.triple >= 0 ? "triple term " + std::to_string(r.triple)
+                                                : "variable " + std::to_string(r.variable);
+        throw EnergyTooLarge{"energies too large for the solver's number type at " + where +
+                             " (the bound 8*W(v) + 6*H*D(v) + 2 <= R on the terms at a variable)"};
+    }
+    plan.build(q);
+}
+
+}  // namespace qpbo_python

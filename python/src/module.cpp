@@ -1,0 +1,392 @@
+// The extension module qpbo._qpbo: one class per solver instance (int32,
+// int64, float64) over QpboSolver<REAL>. The Python package (qpbo/) checks
+// the arguments and drives the steps; here are the conversions, the build
+// through the shared pipeline, and the handling of the GIL.
+//
+// Threads. Every solve, probe, move and build runs with the GIL released, so
+// independent solvers run in parallel in Python threads. One solver object
+// serves one call at a time: a second call while one runs raises
+// RuntimeError instead of racing on the solver's state.
+//
+// Errors. The solver's fatal exit and its exhausted-memory report become C++
+// exceptions for the duration of each call (the handlers are per thread),
+// which pybind11 turns into RuntimeError and MemoryError once the GIL is
+// held again. Nothing of the solver's is left behind: it is owned by the
+// Python object.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "frontend/move_seed.h"
+#include "frontend/probe_settings.h"
+#include "frontend/run_control.h"
+#include "python/src/arrays.h"
+#include "python/src/build.h"
+#include "solver/qpbo.h"
+#include "solver/random.h"
+
+namespace qpbo_python {
+
+namespace {
+
+void fatal_to_exception(const char* message) { throw std::runtime_error(message ? message : "solver failure"); }
+void memory_to_exception(const char*) { throw std::bad_alloc(); }
+
+// For the duration of one call on a solver: the solver's failures become
+// exceptions on this thread, and the solver is marked busy.
+class CallScope {
+public:
+    explicit CallScope(std::atomic<bool>& busy) : busy_(busy) {
+        if (busy_.exchange(true)) throw std::runtime_error("this Solver is in use by another thread");
+        previous_ = qpbo::set_fatal_handler(fatal_to_exception);
+    }
+    ~CallScope() {
+        qpbo::set_fatal_handler(previous_);
+        busy_ = false;
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    std::atomic<bool>& busy_;
+    qpbo::FatalHandler previous_ = nullptr;
+};
+
+template <typename REAL>
+struct Traits;
+template <>
+struct Traits<std::int32_t> {
+    static constexpr const char* name = "int32";
+};
+template <>
+struct Traits<std::int64_t> {
+    static constexpr const char* name = "int64";
+};
+template <>
+struct Traits<double> {
+    static constexpr const char* name = "float64";
+};
+
+template <typename T>
+py::array_t<T> new_array(std::size_t n) {
+    return py::array_t<T>(static_cast<py::ssize_t>(n));
+}
+
+// A 1-D int64 index array checked against a count; returns its data.
+const std::int64_t* indices(const py::array_t<std::int64_t>& a, std::size_t n, std::int64_t limit,
+                            const char* name) {
+    if (a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != n)
+        throw py::value_error(std::string(name) + ": expected one index per row of the energies");
+    const std::int64_t* d = a.data();
+    for (std::size_t k = 0; k < n; ++k)
+        if (d[k] < 0 || d[k] >= limit)
+            throw py::value_error(std::string(name) + "[" + std::to_string(k) + "] = " + std::to_string(d[k]) +
+                                  ": no such variable (there are " + std::to_string(limit) + ")");
+    return d;
+}
+
+}  // namespace
+
+template <typename REAL>
+class Solver {
+public:
+    typedef qpbo::QpboSolver<REAL> Q;
+    typedef py::array_t<REAL, py::array::c_style> Energies;
+
+    Solver(int node_hint, int edge_hint) {
+        if (node_hint < 0 || edge_hint < 0) throw py::value_error("capacity hints must not be negative");
+        CallScope scope(busy_);
+        q_.reset(new Q(node_hint > 0 ? node_hint : 1, edge_hint > 0 ? edge_hint : 1, memory_to_exception));
+    }
+
+    // -------------------------------------------------- an energy from arrays
+    template <typename IN>
+    static Solver* from_energy(std::int64_t n, const py::object& unary, const py::object& edges,
+                               const py::object& pairwise, const py::object& triples,
+                               const py::object& triple_terms, bool probing) {
+        const ArraySource<IN, REAL> source(n, unary, edges, pairwise, triples, triple_terms);
+        const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+        const std::uint64_t N = static_cast<std::uint64_t>(n), M = source.pairwise_count(),
+                            T = source.triple_count();
+        if (n < 0 || N > limit || M > limit || T > limit || N + T > limit || 6 * T + M > limit)
+            throw py::value_error("problem too large: at most 2147483647 variables and terms");
+        std::unique_ptr<Solver> s(new Solver(static_cast<int>(N + T), static_cast<int>(6 * T + M)));
+        {
+            CallScope scope(s->busy_);
+            py::gil_scoped_release release;
+            build_energy<REAL>(source, *s->q_, qpbo_frontend::hard_capacity<REAL>(), probing);
+        }
+        s->reported_ = static_cast<int>(n);
+        s->reset_mapping();
+        return s.release();
+    }
+
+    // ------------------------------------------------------- terms, vectorised
+    int add_nodes(int count) {
+        if (count < 0) throw py::value_error("add_nodes: count must not be negative");
+        CallScope scope(busy_);
+        if (static_cast<std::int64_t>(q_->GetNodeNum()) + count > Q::MAX_NODE_CAPACITY)
+            throw std::bad_alloc();
+        const int first = q_->CreateNodes(count);
+        reported_ = q_->GetNodeNum();
+        reset_mapping();
+        return first;
+    }
+
+    void add_unary(const py::array_t<std::int64_t>& idx, const Energies& e) {
+        CallScope scope(busy_);
+        check_terms(e, 2, "add_unary");
+        const std::size_t n = static_cast<std::size_t>(e.shape(0));
+        const std::int64_t* v = indices(idx, n, q_->GetNodeNum(), "i");
+        const REAL* d = e.data();
+        py::gil_scoped_release release;
+        for (std::size_t k = 0; k < n; ++k) q_->AddUnary(static_cast<qpbo::NodeId>(v[k]), d[2 * k], d[2 * k + 1]);
+    }
+
+    py::array_t<std::int64_t> add_pairwise(const py::array_t<std::int64_t>& i, const py::array_t<std::int64_t>& j,
+                                           const Energies& e) {
+        CallScope scope(busy_);
+        check_terms(e, 4, "add_pairwise");
+        const std::size_t n = static_cast<std::size_t>(e.shape(0));
+        const std::int64_t* a = indices(i, n, q_->GetNodeNum(), "i");
+        const std::int64_t* b = indices(j, n, q_->GetNodeNum(), "j");
+        for (std::size_t k = 0; k < n; ++k)
+            if (a[k] == b[k])
+                throw py::value_error("i[" + std::to_string(k) + "] = j[" + std::to_string(k) +
+                                      "]: the variables of a term must be distinct");
+        py::array_t<std::int64_t> ids = new_array<std::int64_t>(n);
+        std::int64_t* out = ids.mutable_data();
+        const REAL* d = e.data();
+        py::gil_scoped_release release;
+        for (std::size_t k = 0; k < n; ++k)
+            out[k] = q_->AddPairwise(static_cast<qpbo::NodeId>(a[k]), static_cast<qpbo::NodeId>(b[k]), d[4 * k],
+                                     d[4 * k + 1], d[4 * k + 2], d[4 * k + 3]);
+        return ids;
+    }
+
+    // ----------------------------------------------------------------- steps
+    void solve() {
+        CallScope scope(busy_);
+        py::gil_scoped_release release;
+        q_->Solve();
+        read_labels();
+    }
+
+    void weak_persistencies() {
+        CallScope scope(busy_);
+        py::gil_scoped_release release;
+        q_->FindWeakPersistencies();
+        read_labels();
+    }
+
+    // Probing as the MATLAB module runs it, for at most `time_limit` seconds
+    // (negative: no limit); a seed > 0 draws its visiting order. Returns
+    // whether the limit cut it short; what it proved so far is kept.
+    bool probe(int passes, std::int64_t seed, double time_limit) {
+        if (passes < 1) throw py::value_error("probe: the number of passes must be at least 1");
+        CallScope scope(busy_);
+        if (probed_) throw std::runtime_error("probe: this Solver has been probed already");
+        py::gil_scoped_release release;
+        qpbo_frontend::RunControl control(time_limit);
+        qpbo_frontend::ScopedRunControl guard(control);
+        reset_mapping();
+        q_->ProbeAll(mapping_.data(), qpbo_frontend::controlled_probe_options(
+                                          qpbo_frontend::hard_capacity<REAL>(), passes,
+                                          seed > 0 ? static_cast<unsigned>(seed) : 0u));
+        probed_ = true;
+        for (int v = 0; v < reported_; ++v) {
+            const int m = mapping_[std::size_t(v)];
+            labels_[std::size_t(v)] = m >= 2 ? std::int8_t(-1) : std::int8_t(label_through(m));
+        }
+        return control.cut_short();
+    }
+
+    // The improvement move over the open reported variables, seeded with
+    // `proposal` (0/1 per reported variable) or zeros when it is None; the
+    // proven labels stay. `seed` >= 0 makes the visiting order reproducible.
+    // With a time limit (seconds, negative for none) the move runs in rounds
+    // of growing length and stops between two once the limit has passed:
+    // each round ends no higher than where it started, and the variables not
+    // reached keep their seed. Returns whether the limit cut it short.
+    bool improve(const py::object& proposal, std::int64_t seed, double time_limit) {
+        CallScope scope(busy_);
+        const std::uint8_t* value = nullptr;
+        py::array_t<std::uint8_t> held;
+        if (!proposal.is_none()) {
+            if (!py::isinstance<py::array_t<std::uint8_t>>(proposal))
+                throw py::type_error("improve: expected a uint8 array");
+            held = py::reinterpret_borrow<py::array_t<std::uint8_t>>(proposal);
+            if (held.ndim() != 1 || held.shape(0) != reported_ || !(held.flags() & py::array::c_style))
+                throw py::value_error("improve: expected one label per variable");
+            value = held.data();
+        }
+        py::gil_scoped_release release;
+        qpbo_frontend::RunControl control(time_limit);
+        qpbo_frontend::ScopedRunControl guard(control);
+        std::vector<int> order;
+        for (int v = 0; v < reported_; ++v) {
+            if (labels_[std::size_t(v)] >= 0) continue;
+            const int m = mapping_[std::size_t(v)];
+            order.push_back(m / 2);
+            q_->SeedLabel(m / 2, (value && value[v] ? 1 : 0) ^ (m & 1));
+        }
+        qpbo_frontend::seed_proven_labels(*q_, mapping_.data(), labels_.data(), reported_);
+        const int count = static_cast<int>(order.size());
+        if (seed >= 0) qpbo_frontend::seeded_shuffle(order.data(), count, static_cast<unsigned>(seed));
+        else qpbo::shuffle15(order.data(), count);
+        if (time_limit < 0) {
+            q_->ImproveLabels(count, order.data(), nullptr);
+        } else {
+            // Each round starts with a max-flow from scratch: doubling the
+            // rounds keeps their number logarithmic.
+            int done = 0;
+            for (int round = 256; done < count && !control.should_stop(); round *= 2) {
+                const int k = std::min(round, count - done);
+                q_->ImproveLabels(k, order.data() + done, nullptr);
+                done += k;
+                if (round > count) round = count;
+            }
+            if (done == 0) q_->ImproveLabels(0, order.data(), nullptr);
+        }
+        for (int v = 0; v < reported_; ++v)
+            if (labels_[std::size_t(v)] < 0) labels_[std::size_t(v)] = std::int8_t(label_through(mapping_[std::size_t(v)]));
+        return control.cut_short();
+    }
+
+    // --------------------------------------------------------------- results
+    py::array_t<std::int8_t> labels() const {
+        py::array_t<std::int8_t> out = new_array<std::int8_t>(labels_.size());
+        std::copy(labels_.begin(), labels_.end(), out.mutable_data());
+        return out;
+    }
+
+    // Twice the values, so that the integer instances stay exact.
+    REAL twice_lower_bound() {
+        CallScope scope(busy_);
+        return q_->TwiceLowerBound();
+    }
+
+    REAL twice_energy(const py::array_t<std::int8_t>& x) {
+        CallScope scope(busy_);
+        if (probed_) throw std::runtime_error("energy: the graph has been contracted by probing");
+        const std::size_t n = static_cast<std::size_t>(q_->GetNodeNum());
+        if (x.ndim() != 1 || static_cast<std::size_t>(x.shape(0)) != n)
+            throw py::value_error("energy: expected one label per variable (" + std::to_string(n) + ")");
+        std::vector<int> labels(x.data(), x.data() + n);
+        return q_->TwiceEnergy(labels.data());
+    }
+
+    int node_count() const { return q_->GetNodeNum(); }
+    int reported() const { return reported_; }
+
+    // ------------------------------------------------------------ text format
+    void write(const std::string& path, int format) {
+        CallScope scope(busy_);
+        if (format != 0 && format != 1) throw py::value_error("write: format must be 0 or 1");
+        if (!q_->WriteText(path.c_str(), format)) throw py::value_error("write: cannot write " + path);
+    }
+
+    static Solver* read(const std::string& path) {
+        std::unique_ptr<Solver> s(new Solver(1, 1));
+        CallScope scope(s->busy_);
+        std::string printed;
+        static thread_local std::string* sink = nullptr;
+        sink = &printed;
+        const qpbo::PrintHandler previous = qpbo::set_print_handler([](const char* text) { *sink += text; });
+        const bool ok = s->q_->ReadText(path.c_str());
+        qpbo::set_print_handler(previous);
+        if (!ok) {
+            while (!printed.empty() && printed.back() == '\n') printed.pop_back();
+            throw py::value_error(printed.empty() ? "read: cannot read " + path : printed);
+        }
+        s->reported_ = s->q_->GetNodeNum();
+        s->reset_mapping();
+        return s.release();
+    }
+
+private:
+    static void check_terms(const Energies& e, py::ssize_t cols, const char* name) {
+        if (e.ndim() != 2 || e.shape(1) != cols)
+            throw py::value_error(std::string(name) + ": expected an array of " + std::to_string(cols) +
+                                  " columns");
+    }
+
+    void reset_mapping() {
+        mapping_.resize(static_cast<std::size_t>(q_->GetNodeNum()));
+        for (std::size_t v = 0; v < mapping_.size(); ++v) mapping_[v] = 2 * static_cast<int>(v);
+        labels_.assign(static_cast<std::size_t>(reported_), std::int8_t(-1));
+        probed_ = false;
+    }
+
+    void read_labels() {
+        for (int v = 0; v < reported_; ++v) labels_[std::size_t(v)] = std::int8_t(q_->ReadLabel(v));
+    }
+
+    // The label of a variable whose mapping entry is m (see gateway/options.cpp).
+    int label_through(int m) const { return (q_->ReadLabel(m / 2) + m) % 2; }
+
+    std::unique_ptr<Q> q_;
+    std::vector<int> mapping_;
+    std::vector<std::int8_t> labels_;
+    int reported_ = 0;
+    bool probed_ = false;
+    std::atomic<bool> busy_{false};
+};
+
+template <typename REAL, typename IN>
+void def_from_energy(py::class_<Solver<REAL>>& c, const char* name) {
+    c.def_static(name, &Solver<REAL>::template from_energy<IN>, py::arg("n"), py::arg("unary"), py::arg("edges"),
+                 py::arg("pairwise"), py::arg("triples"), py::arg("triple_terms"), py::arg("probing"),
+                 py::return_value_policy::take_ownership);
+}
+
+template <typename REAL>
+py::class_<Solver<REAL>> def_solver(py::module_& m) {
+    typedef Solver<REAL> S;
+    py::class_<S> c(m, (std::string("Solver_") + Traits<REAL>::name).c_str());
+    c.def(py::init<int, int>(), py::arg("node_hint") = 0, py::arg("edge_hint") = 0)
+        .def("add_nodes", &S::add_nodes)
+        .def("add_unary", &S::add_unary)
+        .def("add_pairwise", &S::add_pairwise)
+        .def("solve", &S::solve)
+        .def("weak_persistencies", &S::weak_persistencies)
+        .def("probe", &S::probe)
+        .def("improve", &S::improve)
+        .def("labels", &S::labels)
+        .def("twice_lower_bound", &S::twice_lower_bound)
+        .def("twice_energy", &S::twice_energy)
+        .def("node_count", &S::node_count)
+        .def("reported", &S::reported)
+        .def("write", &S::write)
+        .def_static("read", &S::read, py::return_value_policy::take_ownership);
+    def_from_energy<REAL, REAL>(c, "from_energy");
+    return c;
+}
+
+}  // namespace qpbo_python
+
+PYBIND11_MODULE(_qpbo, m) {
+    using namespace qpbo_python;
+    m.doc() = "Roof-duality solver instances (private; use the qpbo package)";
+    static py::exception<EnergyTooLarge> too_large(m, "EnergyTooLarge", PyExc_OverflowError);
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const EnergyTooLarge& e) {
+            too_large(e.message.c_str());
+        }
+    });
+    def_solver<std::int32_t>(m);
+    py::class_<Solver<std::int64_t>> wide = def_solver<std::int64_t>(m);
+    def_from_energy<std::int64_t, std::int32_t>(wide, "from_int32_energy");
+    def_solver<double>(m);
+}
