@@ -8,7 +8,6 @@
 #include <cmath>
 #include <limits>
 
-#include "frontend/triple_reduction.h"
 #include "gateway/gateway.h"
 
 namespace qpbo_gateway {
@@ -193,21 +192,6 @@ double energy_of(const Inputs& in, const std::int32_t* x) {
     return sum.value();
 }
 
-template <typename REAL>
-double triple_constant(const Inputs& in) {
-    const TripleShape t = check_triple_inputs(in);
-    const std::uint32_t* ti = static_cast<const std::uint32_t*>(mxGetData(in.TI));
-    const void* TE = mxGetData(in.TE);
-    double constant = 0;
-    for (std::size_t c = 0; c < t.T; ++c) {
-        REAL E[8];
-        const std::size_t col = te_column(t, ti, c);
-        for (std::size_t k = 0; k < 8; ++k) E[k] = energy_at<REAL, REAL>(TE, 8 * col + k);
-        if (!qpbo_frontend::reduce_triple<REAL>(E).has_extra) constant += static_cast<double>(E[0]);
-    }
-    return constant;
-}
-
 }  // namespace
 
 double labelling_energy(const Inputs& in, const std::int32_t* labels, std::size_t count) {
@@ -224,15 +208,6 @@ double labelling_energy(const Inputs& in, const std::int32_t* labels, std::size_
     }
 }
 
-double reduction_constant(const Inputs& in) {
-    if (!in.TI) return 0;
-    switch (mxGetClassID(in.PE)) {
-        case mxDOUBLE_CLASS: return triple_constant<double>(in);
-        case mxINT32_CLASS: return triple_constant<std::int32_t>(in);
-        case mxINT64_CLASS: return triple_constant<std::int64_t>(in);
-        default: return 0;
-    }
-}
 
 
 }  // namespace qpbo_gateway

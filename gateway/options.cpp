@@ -239,7 +239,7 @@ int probe_and_improve(qpbo::QpboSolver<REAL>& q, const Inputs& in, const Setting
     // The roof-duality bound of the energy in the solver, before probing
     // rebuilds it; the reduction's constant makes it the caller's energy.
     if (call)
-        call->report.lower_bound = static_cast<double>(q.TwiceLowerBound()) / 2 + reduction_constant(in);
+        call->report.lower_bound = static_cast<double>(q.TwiceLowerBound()) / 2 + call->report.reduction_constant;
     CallControl control(call);
     WorkArray<int> mapping(static_cast<std::size_t>(q.GetNodeNum()));
     for (int v = 0; v < q.GetNodeNum(); ++v) mapping[std::size_t(v)] = 2 * v;

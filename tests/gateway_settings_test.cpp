@@ -103,6 +103,21 @@ TEST(Report, AgreesWithBruteForce) {
     EXPECT_GT(bound_tight, 20);
 }
 
+// The bound counts what the triple reduction leaves out of the solver: a
+// frustrated triangle (all open, roof-dual bound 0, minimum 2) and a
+// constant triple term of 5 (no extra variable) have the bound 5.
+TEST(Report, BoundWithAConstantTripleTerm) {
+    Array U = host::doubles(1, 1, {3}), PI = host::uint32s(2, 3, {1, 2, 2, 3, 1, 3});
+    Array PE = host::int32s(4, 3, {2, 0, 0, 2, 2, 0, 0, 2, 2, 0, 0, 2}), TI = host::uint32s(3, 1, {1, 2, 3});
+    Array TE = host::int32s(8, 1, {5, 5, 5, 5, 5, 5, 5, 5});
+    Array o = settings_cell(opts({}));
+    const host::CallResult r = gw::call(3, gw::args({&U, &PI, &PE, &TI, &TE, &o}));
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::vector<double> info = host::values<double>(r.outputs[2].get());
+    EXPECT_EQ(info[OPEN_SOLVE], 3);
+    EXPECT_EQ(info[BOUND], 5);
+}
+
 // Every output count from 0 to 3 in the settings form; 4 is refused.
 TEST(Report, OutputCounts) {
     Array U = host::int32s(2, 2, {0, 4, 4, 0}), PI = host::uint32s(2, 1, {1, 2});
