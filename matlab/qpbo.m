@@ -199,7 +199,7 @@
 %   Build the module with BUILD_QPBO; see DEMO_QPBO for image examples.
 %
 %   See also QPBO_MINIMIZE, QPBO_GRID, QPBO_ENERGY, QPBO_FUSE,
-%   QPBO_FUSION_MINIMIZE, BUILD_QPBO, DEMO_QPBO.
+%   QPBO_FUSION_MINIMIZE, QPBO_EXPORT, BUILD_QPBO, DEMO_QPBO.
 
 function varargout = qpbo(varargin) %#ok<STOUT>
 % Reached only when the compiled module is not on the path: the module

@@ -15,7 +15,7 @@ if ! cmake --install "$BUILD" --prefix "$WORK/prefix" >"$WORK/install.log" 2>&1;
 fi
 DIR=$WORK/prefix/share/qpbo/matlab
 for f in qpbo.mex qpbo.m qpbo_minimize.m qpbo_grid.m qpbo_energy.m qpbo_fuse.m qpbo_fusion_minimize.m \
-         demo_qpbo.m build_qpbo.m private/qpbo_options.m; do
+         qpbo_export.m demo_qpbo.m build_qpbo.m private/qpbo_options.m private/qpbo_energy_args.m; do
     if [ ! -f "$DIR/$f" ]; then
         echo "not installed: $DIR/$f"
         echo "0 passed, 1 failed"
