@@ -1,5 +1,6 @@
 // Probing, the improvement move and the caller's function, for the reported
-// variables that the solve left open.
+// variables that the solve left open; the run settings that reach them (seed,
+// time limit, progress lines) and the interrupt check between their steps.
 //
 // The mapping from the variables of the call to those of the graph that
 // probing leaves: entry m of variable v means variable m / 2 of that graph,
@@ -12,10 +13,10 @@
 #include <cstring>
 #include <exception>
 
-#include "gateway/gateway.h"
+#include "frontend/move_seed.h"
 #include "frontend/probe_settings.h"
 #include "frontend/run_control.h"
-#include "frontend/move_seed.h"
+#include "gateway/gateway.h"
 #include "solver/random.h"
 
 namespace qpbo_gateway {
