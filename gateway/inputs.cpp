@@ -114,22 +114,26 @@ Settings read_options(const Inputs& in, std::int64_t N) {
 
 namespace {
 
+// Rows, columns, indices and N all lie below 2^32 here (the sizes have been
+// checked): unsigned long holds them on every platform, and its printf
+// conversion is the one every C runtime knows.
 [[noreturn]] void fail_index(const char* message, const char* array, const std::uint32_t* idx, std::size_t rows,
                              std::size_t c, std::size_t count, std::int64_t N, const char* term) {
+    typedef unsigned long U;
     const std::uint32_t* col = idx + rows * c;
     for (std::size_t r = 0; r < count; ++r) {
         if (is_variable(col[r], N)) continue;
         if (N == 0)
-            fail_format("%s: %s(%zu,%zu) is %lu; there are no variables (N is 0)", message, array, r + 1, c + 1,
-                        static_cast<unsigned long>(col[r]));
-        fail_format("%s: %s(%zu,%zu) is %lu; variable indices are 1-based, from 1 to %lld", message, array, r + 1,
-                    c + 1, static_cast<unsigned long>(col[r]), static_cast<long long>(N));
+            fail_format("%s: %s(%lu,%lu) is %lu; there are no variables (N is 0)", message, array, U(r + 1),
+                        U(c + 1), U(col[r]));
+        fail_format("%s: %s(%lu,%lu) is %lu; variable indices are 1-based, from 1 to %lu", message, array,
+                    U(r + 1), U(c + 1), U(col[r]), U(N));
     }
     for (std::size_t r = 0; r < count; ++r)
         for (std::size_t s = r + 1; s < count; ++s)
             if (col[r] == col[s])
-                fail_format("%s: %s(%zu,%zu) and %s(%zu,%zu) are both %lu; %s", message, array, r + 1, c + 1, array,
-                            s + 1, c + 1, static_cast<unsigned long>(col[r]), term);
+                fail_format("%s: %s(%lu,%lu) and %s(%lu,%lu) are both %lu; %s", message, array, U(r + 1), U(c + 1),
+                            array, U(s + 1), U(c + 1), U(col[r]), term);
     fail(message);
 }
 

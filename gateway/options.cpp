@@ -115,8 +115,9 @@ void describe_result(char* why, std::size_t size, const mxArray* proposed, int e
         case mxFUNCTION_CLASS: name = "function handle"; break;
         default: break;
     }
-    std::snprintf(why, size, "It returned an array of class %s with %zu elements; expected a logical array of %d elements.",
-                  name, static_cast<std::size_t>(mxGetNumberOfElements(proposed)), expected);
+    // The count through double: no size_t conversion is known to every C runtime.
+    std::snprintf(why, size, "It returned an array of class %s with %.0f elements; expected a logical array of %d elements.",
+                  name, static_cast<double>(mxGetNumberOfElements(proposed)), expected);
 }
 
 // ------------------------------------------------------------- run control
