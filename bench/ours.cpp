@@ -9,12 +9,14 @@
 #include "ours.h"
 #include "frontend/probe_settings.h"
 #include "solver/qpbo.h"
+#include "tests/support/solver_internals.h"
 
 namespace bench {
 
 namespace {
 
-typedef qpbo::QpboSolver<std::int32_t> Solver;
+// The bench reads the sides of the cut, an internal of the solver.
+typedef qpbo::SolverInternals<std::int32_t> Solver;
 
 Solver* build(const Energy& e) {
     Solver* q = new Solver(e.n, int(e.terms.size()));

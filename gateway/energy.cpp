@@ -94,7 +94,7 @@ void build_energy(qpbo::QpboSolver<REAL>& q, const Inputs& in, const EnergyShape
         if (t.T > 0) check_finite<IN>(in.TE);
     }
     const CallSource<IN, REAL> source(in, e, t);
-    const qpbo_frontend::EnergyPlan<REAL, CallSource<IN, REAL>> plan(source, report_error);
+    const qpbo_frontend::EnergyPlan<REAL, CallSource<IN, REAL>> plan(source, fail);
     if (!plan.check_bound(s.probe_passes > 0 ? big : REAL(0)).ok)
         fail("Energies too large for the solver's number type");
     plan.build(q);

@@ -22,6 +22,7 @@
 
 #include "mex.h"
 #include "solver/qpbo.h"
+#include "solver/scoped_block.h"
 
 namespace qpbo_gateway {
 
@@ -35,6 +36,9 @@ private:
     const char* message_;
 };
 
+// Raises the text as the call's error and does not return. It is also the
+// ErrorFunction of every solver and work array of the call and the solver's
+// fatal handler during the call.
 [[noreturn]] void fail(const char* message);
 // As fail, with a message formatted as by printf (kept in storage of the
 // module's own until the host has raised it).
@@ -44,42 +48,16 @@ private:
 #endif
     ;
 
-// The ErrorFunction of every solver the gateway creates: raises the text as
-// the call's error and does not return.
-void report_error(const char* message);
-
 // ------------------------------------------------------------- work storage
-// A work array from the solver's allocator, so that exhausted memory (real or
-// forced by a test) takes the same road as the solver's: "Not enough memory!".
+// A work array of the call: the solver's owned block, so that exhausted memory
+// (real or forced by a test) takes the same road as the solver's: "Not enough
+// memory!".
 template <typename T>
-class WorkArray {
+class WorkArray : public qpbo::ScopedBlock<T> {
 public:
     WorkArray() = default;
     explicit WorkArray(std::size_t n) { allocate(n); }
-    WorkArray(const WorkArray&) = delete;
-    WorkArray& operator=(const WorkArray&) = delete;
-    ~WorkArray() { reset(); }
-
-    void allocate(std::size_t n) {
-        reset();
-        if (n > static_cast<std::size_t>(-1) / sizeof(T)) report_error("Not enough memory!");
-        data_ = static_cast<T*>(qpbo::mem_alloc(n * sizeof(T)));
-        if (!data_) report_error("Not enough memory!");
-        size_ = n;
-    }
-    void reset() {
-        qpbo::mem_free(data_);
-        data_ = nullptr;
-        size_ = 0;
-    }
-    T* get() { return data_; }
-    T& operator[](std::size_t k) { return data_[k]; }
-    const T& operator[](std::size_t k) const { return data_[k]; }
-    std::size_t size() const { return size_; }
-
-private:
-    T* data_ = nullptr;
-    std::size_t size_ = 0;
+    T* allocate(std::size_t n) { return qpbo::ScopedBlock<T>::allocate(n, fail); }
 };
 
 // The call's one solver, in storage from the solver's allocator.
@@ -94,11 +72,11 @@ public:
     qpbo::QpboSolver<REAL>& create(int node_capacity, int edge_capacity) {
         reset();
         void* storage = qpbo::mem_alloc(sizeof(qpbo::QpboSolver<REAL>));
-        if (!storage) report_error("Not enough memory!");
+        if (!storage) fail("Not enough memory!");
         try {
-            solver_ = new (storage) qpbo::QpboSolver<REAL>(node_capacity, edge_capacity, report_error);
+            solver_ = new (storage) qpbo::QpboSolver<REAL>(node_capacity, edge_capacity, fail);
         } catch (const Failure&) {
-            // The constructor failed through report_error: give back the
+            // The constructor failed through fail: give back the
             // storage and let the failure go on to mexFunction.
             qpbo::mem_free(storage);
             throw;

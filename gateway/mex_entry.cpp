@@ -50,18 +50,14 @@ bool interrupt_pending() {
 #endif
 }
 
-void report_error(const char* message) { throw Failure(message); }
-
 namespace {
 
 // The solver's fatal exit (failed preconditions, "Unspecified Error" after
 // exhausted memory in a pool without callback) ends the call like any other
 // failure of the gateway.
-void fatal_to_failure(const char* message) { throw Failure(message); }
-
 class FatalHandlerScope {
 public:
-    FatalHandlerScope() : previous_(qpbo::set_fatal_handler(fatal_to_failure)) {}
+    FatalHandlerScope() : previous_(qpbo::set_fatal_handler(fail)) {}
     ~FatalHandlerScope() { qpbo::set_fatal_handler(previous_); }
     FatalHandlerScope(const FatalHandlerScope&) = delete;
     FatalHandlerScope& operator=(const FatalHandlerScope&) = delete;

@@ -35,96 +35,10 @@ struct CarriedEdge {
     REAL forward, reverse;
 };
 
-}  // namespace
-
-template <typename REAL>
-void QpboSolver<REAL>::contract_graph(int* mapping) {
-    const int n = GetNodeNum();
-    int nodeNumNew = 1;
-
-    // Number the survivors; the seed label rides in the low bit until the
-    // new nodes exist.
-    for (int k = 0; k < n; ++k) {
-        if (mapping[k] < 0) mapping[k] = 2 * nodeNumNew++ + static_cast<int>(nodes[0][k].seed_label);
-        else if (mapping[k] >= 2) mapping[k] = -mapping[k];
-    }
-    QPBO_REQUIRE(nodes[0] + nodeNumNew <= node_max[0]);
-
-    // The smaller graph sums both copies: a new node's load is at most the
-    // loads of the old node and its mate together. The improvement move and
-    // the weak-persistency terms on it need that load within (max - 3) / 2;
-    // beyond it nothing sound is left to build, and probing gives up.
-    if constexpr (Headroom<REAL>::checked) {
-        typedef WideOf<REAL> W;
-        const W room = (real_max<REAL>() - 3) / 2;
-        for (int k = 0; k < n; ++k) {
-            if (mapping[k] < 2) continue;
-            Node* i = &nodes[0][k];
-            const W l = stage == 1 ? node_load(*this, i) + node_load(*this, GetMate0(i)) : 2 * node_load(*this, i);
-            if (l > room) fatal("Probe can't fix nodes - overflow likely.");
-        }
-    }
-
-    // Unary terms of the survivors, in new numbering.
-    ScopedBlock<REAL> unary;
-    unary.allocate(std::size_t(nodeNumNew), error_callback);
-    unary[0] = 0;
-    for (int k = 0; k < n; ++k) {
-        if (mapping[k] < 2) continue;
-        Node* i = &nodes[0][k];
-        unary[mapping[k] / 2] = stage == 1 ? i->tr_cap - GetMate0(i)->tr_cap : 2 * i->tr_cap;
-    }
-
-    // The live edge slots. A slot dissolved during the pass reads as free.
-    const int slots = GetEdgeCapacity();
-    int live = 0;
-    for (int e = 0; e < slots; ++e)
-        if (arcs[0][2 * e].sister) ++live;
-    ScopedBlock<CarriedEdge<REAL>> edges;
-    if (live > 0) edges.allocate(std::size_t(live), error_callback);
-    int m = 0;
-    for (int e = 0; e < slots; ++e) {
-        Arc* first = &arcs[0][2 * e];
-        if (!first->sister) continue;
-        Arc* a0 = first;
-        if (!IsNode0(head_of(sister_of(a0)))) a0 = &arcs[1][2 * e + 1];  // leaves a first copy
-        Arc* s0 = sister_of(a0);
-        Node* tail = head_of(s0);
-        Node* head = head_of(a0);
-        const int i_index = mapping[node_index(tail)] / 2;
-        const int j_index = mapping[node_index(head)] / 2;
-        QPBO_REQUIRE(i_index > 0 && i_index < nodeNumNew);
-        QPBO_REQUIRE(j_index > 0 && j_index < nodeNumNew);
-        CarriedEdge<REAL>& c = edges[m++];
-        c.p = i_index;
-        c.q = j_index;
-        c.submodular = IsNode0(head);
-        if (stage == 1) {
-            Arc* a1 = GetArcMate(a0);
-            Arc* s1 = sister_of(a1);
-            c.forward = a0->r_cap + a1->r_cap;
-            c.reverse = s0->r_cap + s1->r_cap;
-        } else {
-            c.forward = 2 * a0->r_cap;
-            c.reverse = 2 * s0->r_cap;
-        }
-    }
-
-    Clear();
-    CreateNodes(nodeNumNew);
-    AddUnary(0, 0, 1);
-
-    // Carry the seed labels over and drop them from the entries.
-    for (int k = 0; k < n; ++k) {
-        if (mapping[k] < 2) continue;
-        Node* v = &nodes[0][mapping[k] / 2];
-        const int bit = mapping[k] & 1;
-        v->label = bit;
-        v->seed_label = static_cast<unsigned>(bit);
-        mapping[k] &= ~1;
-    }
-
-    // Resolve the chains of merges: -(2(t+1) + s) means "t exclusive-or s".
+// Resolves the chains of merges in the mapping: -(2(t+1) + s) means "t
+// exclusive-or s"; every entry of a chain ends as the label pair of the
+// survivor it leads to.
+void resolve_merge_chains(int n, int* mapping) {
     for (int k = 0; k < n; ++k) {
         if (mapping[k] >= 0) continue;
         int p = 0, t = k;
@@ -132,28 +46,151 @@ void QpboSolver<REAL>::contract_graph(int* mapping) {
             p = (p - mapping[t]) % 2;
             t = -mapping[t] / 2 - 1;
         } while (mapping[t] < 0);
-        const int R = mapping[t];
-        const int L[2] = {p == 0 ? R : R ^ 1, p == 0 ? R ^ 1 : R};
+        const int root = mapping[t];
+        const int pair[2] = {p == 0 ? root : root ^ 1, p == 0 ? root ^ 1 : root};
         p = 0;
         t = k;
         do {
             const int old = mapping[t];
-            mapping[t] = L[p];
+            mapping[t] = pair[p];
             p = (p - old) % 2;
             t = -old / 2 - 1;
         } while (mapping[t] < 0);
     }
+}
 
-    for (int v = 1; v < nodeNumNew; ++v) AddUnary(v, 0, unary[v]);
-    for (int k = 0; k < m; ++k) {
-        const CarriedEdge<REAL>& c = edges[k];
-        if (c.submodular) AddPairwise(c.p, c.q, 0, c.forward, c.reverse, 0);
-        else AddPairwise(c.p, c.q, c.forward, 0, 0, c.reverse);
+}  // namespace
+
+// The contraction's read-out of the old graph and the steps that build the
+// smaller one from it.
+template <typename REAL>
+class QpboSolver<REAL>::Contraction {
+public:
+    Contraction(QpboSolver& solver, int* mapping_out) : q(solver), mapping(mapping_out), n(solver.GetNodeNum()) {}
+
+    void run() {
+        number_survivors();
+        check_headroom();
+        read_unary_terms();
+        read_edges();
+        q.Clear();
+        q.CreateNodes(node_num_new);
+        q.AddUnary(0, 0, 1);
+        carry_seed_labels();
+        resolve_merge_chains(n, mapping);
+        add_terms();
+        // The smaller graph keeps the energy up to a constant; the constant
+        // itself is not carried (the non-submodular form's E00 just added is
+        // part of the encoding, not of the energy).
+        q.const_energy = 0;
     }
-    // The smaller graph keeps the energy up to a constant; the constant
-    // itself is not carried (the non-submodular form's E00 just added is part
-    // of the encoding, not of the energy).
-    const_energy = 0;
+
+private:
+    // Numbers the survivors; the seed label rides in the low bit until the
+    // new nodes exist.
+    void number_survivors() {
+        for (int k = 0; k < n; ++k) {
+            if (mapping[k] < 0) mapping[k] = 2 * node_num_new++ + static_cast<int>(q.nodes[0][k].seed_label);
+            else if (mapping[k] >= 2) mapping[k] = -mapping[k];
+        }
+        QPBO_REQUIRE(q.nodes[0] + node_num_new <= q.node_max[0]);
+    }
+
+    // The smaller graph sums both copies: a new node's load is at most the
+    // loads of the old node and its mate together. The improvement move and
+    // the weak-persistency terms on it need that load within (max - 3) / 2;
+    // beyond it nothing sound is left to build, and probing gives up.
+    void check_headroom() const {
+        if constexpr (Headroom<REAL>::checked) {
+            typedef WideOf<REAL> W;
+            const W room = (real_max<REAL>() - 3) / 2;
+            for (int k = 0; k < n; ++k) {
+                if (mapping[k] < 2) continue;
+                Node* i = &q.nodes[0][k];
+                const W l = q.stage == 1 ? node_load(q, i) + node_load(q, q.GetMate0(i)) : 2 * node_load(q, i);
+                if (l > room) fatal("Probe can't fix nodes - overflow likely.");
+            }
+        }
+    }
+
+    // Unary terms of the survivors, in new numbering.
+    void read_unary_terms() {
+        unary.allocate(std::size_t(node_num_new), q.error_callback);
+        unary[0] = 0;
+        for (int k = 0; k < n; ++k) {
+            if (mapping[k] < 2) continue;
+            Node* i = &q.nodes[0][k];
+            unary[mapping[k] / 2] = q.stage == 1 ? i->tr_cap - q.GetMate0(i)->tr_cap : 2 * i->tr_cap;
+        }
+    }
+
+    // The live edge slots. A slot dissolved during the pass reads as free.
+    void read_edges() {
+        const int slots = q.GetEdgeCapacity();
+        int live = 0;
+        for (int e = 0; e < slots; ++e)
+            if (q.arcs[0][2 * e].sister) ++live;
+        if (live > 0) edges.allocate(std::size_t(live), q.error_callback);
+        for (int e = 0; e < slots; ++e) {
+            Arc* first = &q.arcs[0][2 * e];
+            if (!first->sister) continue;
+            Arc* a0 = first;
+            if (!q.IsNode0(q.head_of(q.sister_of(a0)))) a0 = &q.arcs[1][2 * e + 1];  // leaves a first copy
+            Arc* s0 = q.sister_of(a0);
+            Node* head = q.head_of(a0);
+            const int i_new = mapping[q.node_index(q.head_of(s0))] / 2;
+            const int j_new = mapping[q.node_index(head)] / 2;
+            QPBO_REQUIRE(i_new > 0 && i_new < node_num_new);
+            QPBO_REQUIRE(j_new > 0 && j_new < node_num_new);
+            CarriedEdge<REAL>& c = edges[std::size_t(edge_count++)];
+            c.p = i_new;
+            c.q = j_new;
+            c.submodular = q.IsNode0(head);
+            if (q.stage == 1) {
+                Arc* a1 = q.GetArcMate(a0);
+                Arc* s1 = q.sister_of(a1);
+                c.forward = a0->r_cap + a1->r_cap;
+                c.reverse = s0->r_cap + s1->r_cap;
+            } else {
+                c.forward = 2 * a0->r_cap;
+                c.reverse = 2 * s0->r_cap;
+            }
+        }
+    }
+
+    // Carries the seed labels over and drops them from the entries.
+    void carry_seed_labels() {
+        for (int k = 0; k < n; ++k) {
+            if (mapping[k] < 2) continue;
+            Node* v = &q.nodes[0][mapping[k] / 2];
+            const int bit = mapping[k] & 1;
+            v->label = bit;
+            v->seed_label = static_cast<unsigned>(bit);
+            mapping[k] &= ~1;
+        }
+    }
+
+    void add_terms() {
+        for (int v = 1; v < node_num_new; ++v) q.AddUnary(v, 0, unary[std::size_t(v)]);
+        for (int k = 0; k < edge_count; ++k) {
+            const CarriedEdge<REAL>& c = edges[std::size_t(k)];
+            if (c.submodular) q.AddPairwise(c.p, c.q, 0, c.forward, c.reverse, 0);
+            else q.AddPairwise(c.p, c.q, c.forward, 0, 0, c.reverse);
+        }
+    }
+
+    QpboSolver& q;
+    int* const mapping;
+    const int n;
+    int node_num_new = 1;  // variable 0 is the constant
+    ScopedBlock<REAL> unary;
+    ScopedBlock<CarriedEdge<REAL>> edges;
+    int edge_count = 0;
+};
+
+template <typename REAL>
+void QpboSolver<REAL>::contract_graph(int* mapping) {
+    Contraction(*this, mapping).run();
 }
 
 #define QPBO_INSTANTIATE(R) template void QpboSolver<R>::contract_graph(int*);

@@ -18,7 +18,7 @@ EdgeId QpboSolver<REAL>::NextEdge(EdgeId e) const {
 
 template <typename REAL>
 void QpboSolver<REAL>::TwiceUnaryTerm(NodeId i, REAL& E0, REAL& E1) const {
-    QPBO_REQUIRE(i >= 0 && i < node_num);
+    require_variable("TwiceUnaryTerm", i, node_num);
     E0 = 0;
     if (stage == 0) E1 = 2 * nodes[0][i].tr_cap;
     else E1 = nodes[0][i].tr_cap - nodes[1][i].tr_cap;
@@ -27,7 +27,8 @@ void QpboSolver<REAL>::TwiceUnaryTerm(NodeId i, REAL& E0, REAL& E1) const {
 template <typename REAL>
 void QpboSolver<REAL>::TwicePairwiseTerm(EdgeId e, NodeId& i, NodeId& j, REAL& E00, REAL& E01,
                                          REAL& E10, REAL& E11) const {
-    QPBO_REQUIRE(e >= 0 && e < GetEdgeCapacity() && arcs[0][2*e].sister);
+    if (!(e >= 0 && e < GetEdgeCapacity() && arcs[0][2 * e].sister))
+        edge_not_in_use("TwicePairwiseTerm", e, GetEdgeCapacity());
     // The arc of the slot that leaves a node of nodes[0], and its mate. After
     // probing has merged variables the first pair may leave a complement copy;
     // then the mirror pair's reverse arc is the one that leaves nodes[0].
@@ -42,46 +43,46 @@ void QpboSolver<REAL>::TwicePairwiseTerm(EdgeId e, NodeId& i, NodeId& j, REAL& E
     }
     const Arc* a_rev = sister_of(a);
     i = node_index(head_of(a_rev));
-    REAL S, T;
+    REAL forward, reverse;
     if (stage == 0) {
-        S = 2 * a->r_cap;
-        T = 2 * a_rev->r_cap;
+        forward = 2 * a->r_cap;
+        reverse = 2 * a_rev->r_cap;
     } else {
-        S = a->r_cap + m->r_cap;
-        T = a_rev->r_cap + sister_of(m)->r_cap;
+        forward = a->r_cap + m->r_cap;
+        reverse = a_rev->r_cap + sister_of(m)->r_cap;
     }
     const Node* h = head_of(a);
     j = node_index(h);
     if (IsNode0(h)) {
         E00 = 0;
-        E01 = S;
-        E10 = T;
+        E01 = forward;
+        E10 = reverse;
         E11 = 0;
     } else {
-        E00 = S;
+        E00 = forward;
         E01 = 0;
         E10 = 0;
-        E11 = T;
+        E11 = reverse;
     }
 }
 
 template <typename REAL>
 REAL QpboSolver<REAL>::TwiceEnergy(const int* labels) const {
-    REAL E = 2 * const_energy;
+    REAL twice = 2 * const_energy;
     REAL E0, E1;
     for (int i = 0; i < GetNodeNum(); ++i) {
         TwiceUnaryTerm(i, E0, E1);
-        if (labels[i] == 1) E += E1;
+        if (labels[i] == 1) twice += E1;
     }
     NodeId i, j;
-    REAL T[2][2];
+    REAL term[2][2];
     for (EdgeId e = NextEdge(-1); e >= 0; e = NextEdge(e)) {
-        TwicePairwiseTerm(e, i, j, T[0][0], T[0][1], T[1][0], T[1][1]);
+        TwicePairwiseTerm(e, i, j, term[0][0], term[0][1], term[1][0], term[1][1]);
         const int x = labels[i] == 1 ? 1 : 0;
         const int y = labels[j] == 1 ? 1 : 0;
-        E += T[x][y] - T[0][0];
+        twice += term[x][y] - term[0][0];
     }
-    return E;
+    return twice;
 }
 
 template <typename REAL>
@@ -92,40 +93,40 @@ REAL QpboSolver<REAL>::TwiceLabelEnergy(bool use_seed) const {
         if (use_seed) return static_cast<int>(p.seed_label);
         return p.label < 0 ? 0 : static_cast<int>(p.label);
     };
-    REAL E = 2 * const_energy;
+    REAL twice = 2 * const_energy;
     REAL E0, E1;
     for (int i = 0; i < GetNodeNum(); ++i) {
         TwiceUnaryTerm(i, E0, E1);
         const int xi = x_of(i);
         QPBO_DEBUG_ASSERT(xi==0 || xi==1);
-        E += (xi ? E1 : E0) - E0;
+        twice += (xi ? E1 : E0) - E0;
     }
     NodeId i, j;
-    REAL T[2][2];
+    REAL term[2][2];
     for (EdgeId e = NextEdge(-1); e >= 0; e = NextEdge(e)) {
-        TwicePairwiseTerm(e, i, j, T[0][0], T[0][1], T[1][0], T[1][1]);
-        E += T[x_of(i)][x_of(j)] - T[0][0];
+        TwicePairwiseTerm(e, i, j, term[0][0], term[0][1], term[1][0], term[1][1]);
+        twice += term[x_of(i)][x_of(j)] - term[0][0];
     }
-    return E;
+    return twice;
 }
 
 template <typename REAL>
 REAL QpboSolver<REAL>::TwiceLowerBound() const {
     // Each stored capacity is >= 0, so a term never pays less than its
     // cheaper unary value, and a pairwise term never less than -E00.
-    REAL B = 2 * const_energy;
+    REAL bound = 2 * const_energy;
     REAL E0, E1;
     for (int i = 0; i < GetNodeNum(); ++i) {
         TwiceUnaryTerm(i, E0, E1);
-        if (E0 > E1) B += E1 - E0;
+        if (E0 > E1) bound += E1 - E0;
     }
     NodeId i, j;
     REAL E00, E01, E10, E11;
     for (EdgeId e = NextEdge(-1); e >= 0; e = NextEdge(e)) {
         TwicePairwiseTerm(e, i, j, E00, E01, E10, E11);
-        B -= E00;
+        bound -= E00;
     }
-    return B;
+    return bound;
 }
 
 #define QPBO_INSTANTIATE(R)                                                                \

@@ -77,6 +77,34 @@ void print(const char* format, ...) {
     mem_free(text);
 }
 
+namespace {
+thread_local char precondition_text[256];
+}  // namespace
+
+void variable_out_of_range(const char* operation, int i, int count) {
+    if (count > 0)
+        std::snprintf(precondition_text, sizeof precondition_text, "%s: variable %d out of range 0..%d", operation, i,
+                      count - 1);
+    else
+        std::snprintf(precondition_text, sizeof precondition_text, "%s: variable %d out of range: there are none",
+                      operation, i);
+    fatal(precondition_text);
+}
+
+void edge_not_in_use(const char* operation, int e, int capacity) {
+    if (e < 0 || e >= capacity)
+        std::snprintf(precondition_text, sizeof precondition_text, "%s: edge %d out of range 0..%d", operation, e,
+                      capacity - 1);
+    else
+        std::snprintf(precondition_text, sizeof precondition_text, "%s: edge %d is not in use", operation, e);
+    fatal(precondition_text);
+}
+
+void precondition_failed(const char* operation, const char* what) {
+    std::snprintf(precondition_text, sizeof precondition_text, "%s: %s", operation, what);
+    fatal(precondition_text);
+}
+
 void out_of_memory(ErrorFunction callback) {
     if (callback) callback("Not enough memory!");
     fatal("Unspecified Error");

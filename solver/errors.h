@@ -1,7 +1,7 @@
 // The solver's only ways out: a fatal exit that never returns, and one
 // allocator that every block, pool and work array goes through.
 //
-// The solver never talks to a host. A host (the MEX gateway, a tool, a test)
+// The solver never talks to a host. A host (a front end, a tool, a test)
 // installs its own fatal handler for the duration of a call; without one, the
 // message goes to stderr and the process exits with status 1. Allocation
 // failure can be forced from tests, so the "Not enough memory!" path is real.
@@ -55,8 +55,32 @@ long live_block_count();
 
 }  // namespace qpbo
 
-// Preconditions of the public operations: always checked, and a violation ends
-// the call through the fatal exit with the expression's text.
+namespace qpbo {
+
+// Preconditions of the public operations: always checked, and a violation
+// ends the call through the fatal exit with a message that names the operation
+// and says in words what the caller did wrong, for instance
+// "AddPairwise: variable 7 out of range 0..4".
+inline void require_variable(const char* operation, int i, int count);
+inline void require(bool ok, const char* operation, const char* what);  // "<operation>: <what>"
+// The messages themselves (in a buffer of the thread that lives until the
+// next one).
+[[noreturn]] void variable_out_of_range(const char* operation, int i, int count);
+[[noreturn]] void edge_not_in_use(const char* operation, int e, int capacity);
+[[noreturn]] void precondition_failed(const char* operation, const char* what);
+
+inline void require_variable(const char* operation, int i, int count) {
+    if (i < 0 || i >= count) variable_out_of_range(operation, i, count);
+}
+inline void require(bool ok, const char* operation, const char* what) {
+    if (!ok) precondition_failed(operation, what);
+}
+
+}  // namespace qpbo
+
+// Invariants of the solver and the preconditions of its internal operations,
+// which trust their callers: always checked, and a violation ends the call
+// through the fatal exit with the expression's text.
 #define QPBO_REQUIRE(expr) ((expr) ? (void)0 : ::qpbo::fatal(#expr))
 
 // Invariants inside inner loops: checked only in builds with QPBO_DEBUG_CHECKS.

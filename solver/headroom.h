@@ -29,7 +29,7 @@
 //    on such graphs (ProbeAll stops before a pass otherwise), and the
 //    improvement move (which adds flow_bound + 1 once per variable and needs
 //    2W + 1 <= max) then has room. What the first pass receives is bounded by
-//    the caller (the gateway's bound); a contraction whose loads would exceed
+//    the caller, who refuses energies beyond it; a contraction whose loads would exceed
 //    (max - 3) / 2 ends through the probing exit, as nothing sound is left.
 // Floating-point instances need none of this: they are never checked.
 #pragma once
@@ -120,14 +120,21 @@ inline WideOf<REAL> magnitude(REAL x) {
     }
 }
 
-// load(u), exactly.
+// load(u), exactly; the solver's friend, as it walks u's arcs.
+struct LoadMeasure {
+    template <typename Q, typename Node>
+    static auto of(const Q& q, const Node* u) -> WideOf<decltype(u->tr_cap)> {
+        typedef WideOf<decltype(u->tr_cap)> W;
+        W s = magnitude(u->tr_cap);
+        for (auto* a = q.first_of(u); a; a = q.next_of(a))
+            s = s + W(a->r_cap) + W(q.sister_of(a)->r_cap);
+        return s;
+    }
+};
+
 template <typename Q, typename Node>
 auto node_load(const Q& q, const Node* u) -> WideOf<decltype(u->tr_cap)> {
-    typedef WideOf<decltype(u->tr_cap)> W;
-    W s = magnitude(u->tr_cap);
-    for (auto* a = q.first_of(u); a; a = q.next_of(a))
-        s = s + W(a->r_cap) + W(q.sister_of(a)->r_cap);
-    return s;
+    return LoadMeasure::of(q, u);
 }
 
 // Whether an edit that raises the loads of the four nodes by at most `extra`

@@ -21,7 +21,7 @@ REAL QpboSolver<REAL>::flow_bound(Node* i) const {
 
 template <typename REAL>
 void QpboSolver<REAL>::SeedLabel(NodeId i, int x) {
-    QPBO_REQUIRE(i >= 0 && i < node_num);
+    require_variable("SeedLabel", i, node_num);
     nodes[0][i].seed_label = static_cast<unsigned>(x & 1);
 }
 
@@ -37,7 +37,7 @@ bool QpboSolver<REAL>::ImproveLabels(int count, const int* order, int* fixed_out
 
     for (int k = 0; k < count; ++k) {
         const int i_index = order[k];
-        QPBO_REQUIRE(i_index>=0 && i_index<GetNodeNum());
+        require_variable("ImproveLabels", i_index, GetNodeNum());
         Node* i = &nodes[0][i_index];
         Node* m = GetMate0(i);
         i->label = what_segment(i, 0);
@@ -47,8 +47,8 @@ bool QpboSolver<REAL>::ImproveLabels(int count, const int* order, int* fixed_out
         // REAL when twice the larger load plus one is.
         if constexpr (Headroom<REAL>::checked) {
             const auto li = node_load(*this, i), lm = node_load(*this, m);
-            const bool flow_bound_fits = 2 * (li > lm ? li : lm) + 1 <= real_max<REAL>();
-            QPBO_REQUIRE(flow_bound_fits);
+            require(2 * (li > lm ? li : lm) + 1 <= real_max<REAL>(), "ImproveLabels",
+                    "the energy is too large for the improvement move in this number type");
         }
         // Strictly above every flow that can reach i (headroom.h).
         REAL big = hold_capacity(flow_bound(i));

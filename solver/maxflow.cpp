@@ -15,6 +15,7 @@
 // blocks (record 0 of each block is a dummy for null), counted in units of 4
 // or 8 bytes; `node(ref)` and `arc(ref)` turn them into addresses.
 #include <new>
+#include <type_traits>
 
 #include "solver/qpbo.h"
 
@@ -27,6 +28,16 @@
 #define QPBO_FLOW_INLINE __forceinline
 #else
 #define QPBO_FLOW_INLINE inline
+#endif
+
+// The start of a reusing run stays out of the main loop's function: it runs
+// once per run, and inlined it changes how the compiler lays out the loop.
+#if defined(__GNUC__)
+#define QPBO_FLOW_NOINLINE __attribute__((noinline))
+#elif defined(_MSC_VER)
+#define QPBO_FLOW_NOINLINE __declspec(noinline)
+#else
+#define QPBO_FLOW_NOINLINE
 #endif
 
 // A hint to fetch a record into the cache ahead of its use; no effect on
@@ -89,6 +100,17 @@ struct SearchTrees {
         s.orphan_head = orphan_head;
         s.orphan_tail = orphan_tail;
         s.ts_counter = ts;
+    }
+
+    // Whether a residual capacity can carry flow. Capacities are never
+    // negative where the terms are built exactly; floating sums that round
+    // (merging parallel edges, probing's edits) can leave an arc slightly
+    // below zero, which must count as saturated rather than as residual.
+    // The integer instances keep the plain test, which the compiler folds
+    // into the loops' other tests.
+    static bool usable(REAL c) {
+        if constexpr (std::is_floating_point<REAL>::value) return c > 0;
+        else return c != 0;
     }
 
     NodeRef ref(const Node* i) const { return Solver::node_ref_in(nb, i); }
@@ -216,13 +238,13 @@ struct SearchTrees {
     int origin_distance(Node* j, int bound) const {
         int d = 0;
         for (;;) {
-            if (j->TS == ts) return d + j->DIST;
+            if (j->stamp == ts) return d + j->distance;
             const ArcRef p = j->parent;
             if (++d >= bound) return DIST_UNREACHABLE;
             if (p >= PARENT_ORPHAN) {  // the two reserved values, above every arc
                 if (p == PARENT_ORPHAN) return DIST_UNREACHABLE;
-                j->TS = ts;
-                j->DIST = 1;
+                j->stamp = ts;
+                j->distance = 1;
                 return d;
             }
             j = node(arc(p)->head);
@@ -231,9 +253,9 @@ struct SearchTrees {
 
     // Stamps the path from j up to the first stamped node with exact distances.
     void stamp_path(Node* j, int d) const {
-        for (; j->TS != ts; j = node(arc(j->parent)->head)) {
-            j->TS = ts;
-            j->DIST = d--;
+        for (; j->stamp != ts; j = node(arc(j->parent)->head)) {
+            j->stamp = ts;
+            j->distance = d--;
         }
     }
 
@@ -248,7 +270,7 @@ struct SearchTrees {
         int d_min = DIST_UNREACHABLE;
         for (ArcRef r = i->first; r;) {
             Arc* a0 = arc(r);
-            if (residual(a0) != 0) {
+            if (usable(residual(a0))) {
                 Node* j = node(a0->head);
                 // A child of i (its tree arc is a0's sister) needs no walk:
                 // the walk would end at i, an orphan.
@@ -271,8 +293,8 @@ struct SearchTrees {
         }
         i->parent = best;
         if (best) {
-            i->TS = ts;
-            i->DIST = d_min + 1;
+            i->stamp = ts;
+            i->distance = d_min + 1;
             return;
         }
         note_changed(i);
@@ -281,7 +303,7 @@ struct SearchTrees {
             Node* j = node(a0->head);
             const ArcRef p = j->parent;
             if (p && bool(j->is_sink) == SINK) {
-                if (residual(a0) != 0) {
+                if (usable(residual(a0))) {
                     if (j == current) rescan = true;
                     make_active(j, a0->head);
                 }
@@ -327,59 +349,41 @@ struct SearchTrees {
     // ------------------------------------------------------------- growing
     // Scans i's arcs from `at` on; returns the middle arc (source side to
     // sink side) of a path, with `at` left on the arc of i's list where it
-    // was found, or null.
-    Arc* grow(Node* i, ArcRef& at) {
-        const std::int32_t ts_i = i->TS;
-        const std::int32_t dist_i = i->DIST;
-        if (!i->is_sink) {
-            for (ArcRef r = at; r;) {
-                Arc* a = arc(r);
-                if (a->r_cap != 0) {
-                    Node* j = node(a->head);
-                    if (!j->parent) {
-                        j->is_sink = 0;
-                        j->parent = a->sister;
-                        j->TS = ts_i;
-                        j->DIST = dist_i + 1;
-                        make_active(j, a->head);
-                        note_changed(j);
-                    } else if (j->is_sink) {
-                        at = r;
-                        return a;
-                    } else if (j->TS <= ts_i && j->DIST > dist_i) {
-                        j->parent = a->sister;
-                        j->TS = ts_i;
-                        j->DIST = dist_i + 1;
-                    }
+    // was found, or null. The two trees are mirror images: residual capacity
+    // away from the root runs along the arc in the source tree and along its
+    // sister in the sink tree, which is then also the path's middle arc.
+    template <bool SINK>
+    Arc* grow_tree(ArcRef& at, std::int32_t ts_i, std::int32_t dist_i) {
+        for (ArcRef r = at; r;) {
+            Arc* a = arc(r);
+            Arc* const away = SINK ? arc(a->sister) : a;
+            if (usable(away->r_cap)) {
+                Node* j = node(a->head);
+                if (!j->parent) {
+                    j->is_sink = SINK;
+                    j->parent = a->sister;
+                    j->stamp = ts_i;
+                    j->distance = dist_i + 1;
+                    make_active(j, a->head);
+                    note_changed(j);
+                } else if (bool(j->is_sink) != SINK) {
+                    at = r;
+                    return away;
+                } else if (j->stamp <= ts_i && j->distance > dist_i) {
+                    j->parent = a->sister;
+                    j->stamp = ts_i;
+                    j->distance = dist_i + 1;
                 }
-                r = a->next_out;
             }
-        } else {
-            for (ArcRef r = at; r;) {
-                Arc* a = arc(r);
-                Arc* b = arc(a->sister);
-                if (b->r_cap != 0) {
-                    Node* j = node(a->head);
-                    if (!j->parent) {
-                        j->is_sink = 1;
-                        j->parent = a->sister;
-                        j->TS = ts_i;
-                        j->DIST = dist_i + 1;
-                        make_active(j, a->head);
-                        note_changed(j);
-                    } else if (!j->is_sink) {
-                        at = r;
-                        return b;
-                    } else if (j->TS <= ts_i && j->DIST > dist_i) {
-                        j->parent = a->sister;
-                        j->TS = ts_i;
-                        j->DIST = dist_i + 1;
-                    }
-                }
-                r = a->next_out;
-            }
+            r = a->next_out;
         }
         return nullptr;
+    }
+
+    Arc* grow(Node* i, ArcRef& at) {
+        const std::int32_t ts_i = i->stamp;
+        const std::int32_t dist_i = i->distance;
+        return !i->is_sink ? grow_tree<false>(at, ts_i, dist_i) : grow_tree<true>(at, ts_i, dist_i);
     }
 
     // ------------------------------------------------------ initialisation
@@ -387,17 +391,17 @@ struct SearchTrees {
         i->queue_next = REF_NULL;
         i->marked = 0;
         i->in_changed_list = 0;
-        i->TS = 0;
+        i->stamp = 0;
         if (i->tr_cap > 0) {
             i->is_sink = 0;
             i->parent = PARENT_TERMINAL;
             make_active(i, r);
-            i->DIST = 1;
+            i->distance = 1;
         } else if (i->tr_cap < 0) {
             i->is_sink = 1;
             i->parent = PARENT_TERMINAL;
             make_active(i, r);
-            i->DIST = 1;
+            i->distance = 1;
         } else {
             i->parent = REF_NULL;
         }
@@ -416,7 +420,7 @@ struct SearchTrees {
         }
     }
 
-    void init_maxflow_reuse(Solver& s) {
+    QPBO_FLOW_NOINLINE void init_maxflow_reuse(Solver& s) {
         Node* i = queue_front[1];
         queue_front[0] = queue_front[1] = nullptr;
         queue_last[0] = queue_last[1] = nullptr;
@@ -441,38 +445,28 @@ struct SearchTrees {
                 i = next;
                 continue;
             }
-            if (i->tr_cap > 0) {
-                if (!i->parent || i->is_sink) {
-                    i->is_sink = 0;
-                    for (ArcRef r = i->first; r;) {
-                        Arc* a = arc(r);
-                        Node* j = node(a->head);
-                        if (!j->marked) {
-                            if (j->parent == a->sister) orphan_to_back(j);
-                            if (j->parent && j->is_sink && a->r_cap > 0) make_active(j, a->head);
-                        }
-                        r = a->next_out;
+            // i becomes a root of the tree of its terminal. Where it moves
+            // between trees, its children are orphaned and the neighbours of
+            // the other tree that could now reach it are woken.
+            const bool sink = i->tr_cap < 0;
+            if (!i->parent || bool(i->is_sink) != sink) {
+                i->is_sink = sink;
+                for (ArcRef r = i->first; r;) {
+                    Arc* a = arc(r);
+                    Node* j = node(a->head);
+                    if (!j->marked) {
+                        if (j->parent == a->sister) orphan_to_back(j);
+                        // residual from the source side to the sink side
+                        const Arc* across = sink ? arc(a->sister) : a;
+                        if (j->parent && bool(j->is_sink) != sink && across->r_cap > 0) make_active(j, a->head);
                     }
-                    note_changed(i);
+                    r = a->next_out;
                 }
-            } else {
-                if (!i->parent || !i->is_sink) {
-                    i->is_sink = 1;
-                    for (ArcRef r = i->first; r;) {
-                        Arc* a = arc(r);
-                        Node* j = node(a->head);
-                        if (!j->marked) {
-                            if (j->parent == a->sister) orphan_to_back(j);
-                            if (j->parent && !j->is_sink && arc(a->sister)->r_cap > 0) make_active(j, a->head);
-                        }
-                        r = a->next_out;
-                    }
-                    note_changed(i);
-                }
+                note_changed(i);
             }
             i->parent = PARENT_TERMINAL;
-            i->TS = ts;
-            i->DIST = 1;
+            i->stamp = ts;
+            i->distance = 1;
             i = next;
         }
 
@@ -527,13 +521,13 @@ struct SearchTrees {
             // tree, along its sister into the sink tree.
             const bool sink = u->is_sink;
             Arc* const toward = sink ? b : a;
-            if (toward->r_cap == 0) return;
+            if (!usable(toward->r_cap)) return;
             Node* v = node(a->head);
             if (!v->parent) {
                 v->is_sink = sink;
                 v->parent = a->sister;
-                v->TS = u->TS;
-                v->DIST = u->DIST + 1;
+                v->stamp = u->stamp;
+                v->distance = u->distance + 1;
                 make_active(v, a->head);
                 note_changed(v);
                 return;
@@ -598,10 +592,10 @@ struct SearchTrees {
                 i->queue_next = ref(i);  // the current node: self-linked, in no list
                 current = i;
                 rescan = false;
-                const std::int32_t ts_i = i->TS, dist_i = i->DIST;
+                const std::int32_t ts_i = i->stamp, dist_i = i->distance;
                 augment_path(middle);
                 process_orphans();
-                if (i->TS != ts_i || i->DIST != dist_i) rescan = true;
+                if (i->stamp != ts_i || i->distance != dist_i) rescan = true;
             } else {
                 current = nullptr;
             }
@@ -678,32 +672,19 @@ template <typename REAL>
 void QpboSolver<REAL>::restamp_trees() {
     const int arrays = stage == 1 ? 2 : 1;
     for (int k = 0; k < arrays; ++k)
-        for (Node* i = nodes[k]; i < node_last[k]; ++i) i->TS = 0;
-    const int ts = 1;
+        for (Node* i = nodes[k]; i < node_last[k]; ++i) i->stamp = 0;
     const auto removed = [this](Node* i) { return (IsNode0(i) ? i : GetMate1(i))->is_removed; };
+    SearchTrees<REAL> t(*this);
+    t.ts = 1;
     for (int k = 0; k < arrays; ++k) {
         for (Node* i = nodes[k]; i < node_last[k]; ++i) {
-            if (!i->parent || i->TS == ts || removed(i)) continue;
-            int d = 0;
-            for (Node* j = i;; j = head_of(arc_at(j->parent))) {
-                if (j->TS == ts) {
-                    d += j->DIST;
-                    break;
-                }
-                ++d;
-                if (j->parent == PARENT_TERMINAL) {
-                    j->TS = ts;
-                    j->DIST = 1;
-                    break;
-                }
-            }
-            for (Node* j = i; j->TS != ts; j = head_of(arc_at(j->parent))) {
-                j->TS = ts;
-                j->DIST = d--;
-            }
+            if (!i->parent || i->stamp == t.ts || removed(i)) continue;
+            // Between runs there are no orphans: every walk ends at a root or
+            // at a node stamped on the way.
+            t.stamp_path(i, t.origin_distance(i, DIST_UNREACHABLE));
         }
     }
-    ts_counter = ts;
+    t.store(*this);
 }
 
 namespace {
@@ -843,7 +824,7 @@ void QpboSolver<REAL>::check_consistency(Node* current_node) {
         for (Node* i = nodes[k]; i < node_last[k]; ++i) {
             ++total;
             if (removed(i)) {
-                check(i->first == REF_NULL, "i->first == NULL");
+                check(i->first == REF_NULL, "a removed node still has arcs (first is not null)");
                 continue;
             }
             if (i->queue_next || i == current_node) ++num1;
@@ -857,18 +838,21 @@ void QpboSolver<REAL>::check_consistency(Node* current_node) {
         if (!i) continue;
         for (;;) {
             check((IsNode0(i) && !i->is_removed) || (!IsNode0(i) && !GetMate1(i)->is_removed),
-                  "(IsNode0(i) && !i->is_removed) || (!IsNode0(i) && !GetMate1(i)->is_removed)");
+                  "a removed node (either copy) is queued");
             ++num2;
             const NodeRef next = i->queue_next;
             if (next == ref_of(i) || next == REF_NULL || num2 > total) {
-                if (r < 2) check(next == ref_of(i) && i == queue_last[r], "i == queue_last[r]");
-                else check(next == ref_of(i) && i == current_node, "i == current_node");
+                if (r < 2)
+                    check(next == ref_of(i) && i == queue_last[r],
+                          "an active queue does not end, self-linked, at its queue_last");
+                else
+                    check(next == ref_of(i) && i == current_node, "the current node is not self-linked");
                 break;
             }
             i = node_at(next);
         }
     }
-    check(num1 == num2, "num1 == num2");
+    check(num1 == num2, "nodes with queue_next set and nodes reached along the queues differ in number");
 
     // 3-5. Tree arcs, passive nodes, stamps.
     for (int k = 0; k < arrays; ++k) {
@@ -876,35 +860,40 @@ void QpboSolver<REAL>::check_consistency(Node* current_node) {
             if (removed(i)) continue;
             const ArcRef p = i->parent;
             if (p == PARENT_TERMINAL) {
-                if (!i->is_sink) check(i->tr_cap > 0, "i->tr_cap > 0");
-                else check(i->tr_cap < 0, "i->tr_cap < 0");
+                if (!i->is_sink) check(i->tr_cap > 0, "a source root has no source capacity");
+                else check(i->tr_cap < 0, "a sink root has no sink capacity");
             } else if (p != REF_NULL && p != PARENT_ORPHAN) {
-                if (!i->is_sink) check(sister_of(arc_at(p))->r_cap > 0, "i->parent->sister->r_cap > 0");
-                else check(arc_at(p)->r_cap > 0, "i->parent->r_cap > 0");
+                if (!i->is_sink)
+                    check(sister_of(arc_at(p))->r_cap > 0,
+                          "a source-tree node has no residual capacity from its parent (sister of its parent arc)");
+                else
+                    check(arc_at(p)->r_cap > 0,
+                          "a sink-tree node has no residual capacity to its parent (its parent arc)");
             }
             if (p && !i->queue_next) {
                 if (!i->is_sink) {
-                    check(i->tr_cap >= 0, "i->tr_cap >= 0");
+                    check(i->tr_cap >= 0, "a passive source-tree node has sink capacity");
                     for (Arc* a = first_of(i); a; a = next_of(a)) {
                         if (a->r_cap > 0) {
                             check(head_of(a)->parent && !head_of(a)->is_sink,
-                                  "a->head->parent && !a->head->is_sink");
+                                  "a passive source-tree node has residual capacity out of its tree");
                         }
                     }
                 } else {
-                    check(i->tr_cap <= 0, "i->tr_cap <= 0");
+                    check(i->tr_cap <= 0, "a passive sink-tree node has source capacity");
                     for (Arc* a = first_of(i); a; a = next_of(a)) {
                         if (sister_of(a)->r_cap > 0) {
                             check(head_of(a)->parent && head_of(a)->is_sink,
-                                  "a->head->parent && a->head->is_sink");
+                                  "a passive sink-tree node has residual capacity from outside its tree");
                         }
                     }
                 }
             }
             if (p && p != PARENT_ORPHAN && p != PARENT_TERMINAL) {
                 const Node* j = head_of(arc_at(p));
-                check(i->TS <= j->TS, "i->TS <= i->parent->head->TS");
-                if (i->TS == j->TS) check(i->DIST > j->DIST, "i->DIST > i->parent->head->DIST");
+                check(i->stamp <= j->stamp, "a tree node has a newer stamp than its parent");
+                if (i->stamp == j->stamp)
+                    check(i->distance > j->distance, "a tree node is no farther than its parent, same stamp");
             }
         }
     }

@@ -15,26 +15,20 @@ template <typename REAL>
 void QpboSolver<REAL>::JoinParallelEdges() {
     if (stage == 0) enter_second_stage(false);
 
-    for (Node* P = nodes[0]; P < node_last[0]; ++P) {
-        // The nodes[0] copy of the variable that an arc points at.
-        const auto variable_of = [this](const Arc* a) {
-            Node* h = head_of(a);
-            return IsNode0(h) ? h : GetMate1(h);
-        };
+    for (Node* p = nodes[0]; p < node_last[0]; ++p) {
+        // The representative of each neighbour (its nodes[0] copy) is the
+        // last arc of p's list that points at it.
+        for (Arc* a = first_of(p); a; a = next_of(a)) first_copy(head_of(a))->parent = ref_of(a);
 
-        // The representative of each neighbour is the last arc of P's list
-        // that points at it.
-        for (Arc* a = first_of(P); a; a = next_of(a)) variable_of(a)->parent = ref_of(a);
-
-        Arc* a = first_of(P);
+        Arc* a = first_of(p);
         while (a) {
             Arc* next = next_of(a);
-            Node* V = variable_of(a);
-            if (V->parent != ref_of(a)) {
-                if (!merge_parallel(arc_at(V->parent), a)) {
+            Node* v = first_copy(head_of(a));
+            if (v->parent != ref_of(a)) {
+                if (!merge_parallel(arc_at(v->parent), a)) {
                     // The representative went; a took over its edge, and a's
                     // successor may have changed with the removal.
-                    V->parent = ref_of(a);
+                    v->parent = ref_of(a);
                     next = next_of(a);
                 }
             }
@@ -52,95 +46,104 @@ bool QpboSolver<REAL>::merge_parallel(Arc* a1, Arc* a2) {
     if (!(a1->head == a2->head || head_of(a1) == GetMate(head_of(a2))))
         fatal("a1->head == a2->head || a1->head == GetMate(a2->head)");
 
-    Node* P0 = head_of(sister_of(a1));
-    Node* P1 = GetMate0(P0);
-    Arc* M1 = GetArcMate(a1);
-    Arc* M2 = GetArcMate(a2);
+    Node* p0 = head_of(sister_of(a1));
+    Node* p1 = GetMate0(p0);
     bool result = true;
 
     if (a1->head == a2->head) {
         // Same form: the capacities add up, each copy on its own (the copies
         // may carry different flows).
+        Arc* m1 = GetArcMate(a1);
+        Arc* m2 = GetArcMate(a2);
         a1->r_cap += a2->r_cap;
         sister_of(a1)->r_cap += sister_of(a2)->r_cap;
-        M1->r_cap += M2->r_cap;
-        sister_of(M1)->r_cap += sister_of(M2)->r_cap;
+        m1->r_cap += m2->r_cap;
+        sister_of(m1)->r_cap += sister_of(m2)->r_cap;
     } else {
-        // Different forms. Move each mirror arc's extra flow into its
-        // endpoints' terminals, so that the mirrors can simply take the first
-        // copy's capacities afterwards.
-        {
-            const REAL d1 = M1->r_cap - a1->r_cap;
-            head_of(sister_of(M1))->tr_cap -= d1;
-            head_of(M1)->tr_cap += d1;
-            const REAL d2 = M2->r_cap - a2->r_cap;
-            head_of(sister_of(M2))->tr_cap -= d2;
-            head_of(M2)->tr_cap += d2;
-        }
+        // Different forms: the mirrors simply take the first copy's
+        // capacities afterwards.
+        absorb_mate_excess(a1);
+        absorb_mate_excess(a2);
 
         // The edge with the larger capacity total survives (ties: a1), so the
         // difference below cannot be negative in both arcs.
         if (a1->r_cap + sister_of(a1)->r_cap < a2->r_cap + sister_of(a2)->r_cap) {
             Arc* t = a1; a1 = a2; a2 = t;
-            t = M1; M1 = M2; M2 = t;
             result = false;
         }
         Arc* s1 = sister_of(a1);
         Arc* s2 = sister_of(a2);
-        Node* Q0 = head_of(a1);
-        Node* Q1 = head_of(a2);
 
         // a2's term rewritten in a1's form: with the head flipped, the two
         // capacities change sign and their difference goes to the tail.
         const REAL c = s2->r_cap - a2->r_cap;
-        P0->tr_cap += c;
-        P1->tr_cap -= c;
+        p0->tr_cap += c;
+        p1->tr_cap -= c;
         a1->r_cap -= a2->r_cap;
         s1->r_cap -= s2->r_cap;
-
-        if (a1->r_cap < 0) {
-            const REAL d = a1->r_cap;
-            a1->r_cap = 0;
-            s1->r_cap += d;
-            P0->tr_cap -= d; P1->tr_cap += d;
-            Q0->tr_cap += d; Q1->tr_cap -= d;
-        }
-        if (s1->r_cap < 0) {
-            const REAL d = s1->r_cap;
-            s1->r_cap = 0;
-            a1->r_cap += d;
-            Q0->tr_cap -= d; Q1->tr_cap += d;
-            P0->tr_cap += d; P1->tr_cap -= d;
-        }
+        clear_negative_capacities(a1);
 #ifdef QPBO_DEBUG_CHECKS
-        if (!(a1->r_cap >= 0)) fatal("_a1[0]->r_cap >= 0");
+        if (!(a1->r_cap >= 0)) fatal("a1->r_cap >= 0");
 #endif
 
-        M1->r_cap = a1->r_cap;
-        sister_of(M1)->r_cap = s1->r_cap;
+        Arc* m1 = GetArcMate(a1);
+        m1->r_cap = a1->r_cap;
+        sister_of(m1)->r_cap = s1->r_cap;
     }
 
     // Remove a2's slot: unlink its four arcs, mark it free and put it at the
     // front of the free list, so that it is the next one reused.
     Arc* s2 = sister_of(a2);
-    Arc* t2 = sister_of(M2);
-    unlink_arc(P0, a2);
+    Arc* m2 = GetArcMate(a2);
+    Arc* t2 = sister_of(m2);
+    unlink_arc(p0, a2);
     unlink_arc(head_of(a2), s2);
-    unlink_arc(head_of(t2), M2);
-    unlink_arc(P1, t2);
+    unlink_arc(head_of(t2), m2);
+    unlink_arc(p1, t2);
     a2->sister = REF_NULL;
     s2->sister = REF_NULL;
-    M2->sister = REF_NULL;
+    m2->sister = REF_NULL;
     t2->sister = REF_NULL;
-    M2->next_out = first_free ? ref_of(first_free) : REF_NULL;
-    first_free = M2;
+    push_free(m2);
 
     return result;
 }
 
+template <typename REAL>
+void QpboSolver<REAL>::absorb_mate_excess(Arc* a) {
+    Arc* m = GetArcMate(a);
+    const REAL d = m->r_cap - a->r_cap;
+    head_of(sister_of(m))->tr_cap -= d;
+    head_of(m)->tr_cap += d;
+}
+
+template <typename REAL>
+void QpboSolver<REAL>::clear_negative_capacities(Arc* a) {
+    // A negative capacity c on an arc u -> v moves onto the reverse arc as c,
+    // plus c paid when u is on the source side and -c when v is; both copies
+    // at once.
+    const auto move_onto_sister = [](Arc* x, Arc* y, Node* u, Node* u1, Node* v, Node* v1) {
+        if (!(x->r_cap < 0)) return;
+        const REAL c = x->r_cap;
+        x->r_cap = 0;
+        y->r_cap += c;
+        u->tr_cap -= c;
+        u1->tr_cap += c;
+        v->tr_cap += c;
+        v1->tr_cap -= c;
+    };
+    Arc* s = sister_of(a);
+    Node* u = head_of(s);
+    Node* v = head_of(a);
+    move_onto_sister(a, s, u, GetMate(u), v, GetMate(v));
+    move_onto_sister(s, a, v, GetMate(v), u, GetMate(u));
+}
+
 #define QPBO_INSTANTIATE(R)                                   \
     template void QpboSolver<R>::JoinParallelEdges();         \
-    template bool QpboSolver<R>::merge_parallel(Arc*, Arc*);
+    template bool QpboSolver<R>::merge_parallel(Arc*, Arc*);   \
+    template void QpboSolver<R>::absorb_mate_excess(Arc*);    \
+    template void QpboSolver<R>::clear_negative_capacities(Arc*);
 QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
 
 }  // namespace qpbo

@@ -4,7 +4,7 @@
 // A variable whose two copies fall into different regions gets a label.
 //
 // Both searches are iterative depth-first searches whose state lives in the
-// nodes: dfs_parent (over DIST) is the node a node was reached from, or the
+// nodes: dfs_parent (over distance) is the node a node was reached from, or the
 // node itself for a root; dfs_arc (over parent) is the next arc to examine;
 // the finish stack is threaded through queue_next. Nothing is allocated, and
 // the max-flow's tree state is lost, so the next run must build its trees
@@ -13,39 +13,36 @@
 
 namespace qpbo {
 
-namespace {
-
 // Iterative depth-first search from s over the arcs a (to j) that follow(a, j)
 // accepts; enter(j) is called as j is reached, finish(i) as i is left. The
 // recursion lives in the nodes (dfs_parent, dfs_arc), so nothing is
 // allocated and no call stack grows with the graph.
-template <typename Q, typename Node, typename Follow, typename Enter, typename Finish>
-void depth_first(Q& q, Node* s, Follow follow, Enter enter, Finish finish) {
-    s->dfs_parent = q.ref_of(s);
+template <typename REAL>
+template <typename Follow, typename Enter, typename Finish>
+void QpboSolver<REAL>::depth_first(Node* s, Follow follow, Enter enter, Finish finish) {
+    s->dfs_parent = ref_of(s);
     s->dfs_arc = s->first;
     Node* i = s;
     for (;;) {
         if (!i->dfs_arc) {
             finish(i);
-            if (i->dfs_parent == q.ref_of(i)) return;
-            i = q.node_at(i->dfs_parent);
-            i->dfs_arc = q.arc_at(i->dfs_arc)->next_out;
+            if (i->dfs_parent == ref_of(i)) return;
+            i = node_at(i->dfs_parent);
+            i->dfs_arc = arc_at(i->dfs_arc)->next_out;
             continue;
         }
-        const auto* a = q.arc_at(i->dfs_arc);
-        Node* j = q.head_of(a);
+        const Arc* a = arc_at(i->dfs_arc);
+        Node* j = head_of(a);
         if (!follow(a, j)) {
             i->dfs_arc = a->next_out;
             continue;
         }
         enter(j);
-        j->dfs_parent = q.ref_of(i);
+        j->dfs_parent = ref_of(i);
         j->dfs_arc = j->first;
         i = j;
     }
 }
-
-}  // namespace
 
 template <typename REAL>
 void QpboSolver<REAL>::FindWeakPersistencies() {
@@ -54,18 +51,18 @@ void QpboSolver<REAL>::FindWeakPersistencies() {
     // Copies of labelled variables are excluded (their own parent, region 0);
     // the others start unvisited and unplaced.
     for (Node* i = nodes[0]; i < node_last[0]; ++i) {
-        Node* _i = GetMate0(i);
+        Node* m = GetMate0(i);
         QPBO_REQUIRE(i->label>=-1 && i->label<=1);
         if (i->label >= 0) {
             i->dfs_parent = ref_of(i);
-            _i->dfs_parent = ref_of(_i);
+            m->dfs_parent = ref_of(m);
             i->region = 0;
-            _i->region = 0;
+            m->region = 0;
         } else {
             i->dfs_parent = REF_NULL;
-            _i->dfs_parent = REF_NULL;
+            m->dfs_parent = REF_NULL;
             i->region = -1;
-            _i->region = -1;
+            m->region = -1;
         }
     }
 
@@ -75,7 +72,7 @@ void QpboSolver<REAL>::FindWeakPersistencies() {
         for (Node* s = nodes[k]; s < node_last[k]; ++s) {
             if (s->dfs_parent) continue;
             depth_first(
-                *this, s, [](const Arc* a, const Node* j) { return a->r_cap > 0 && !j->dfs_parent; },
+                s, [](const Arc* a, const Node* j) { return a->r_cap > 0 && !j->dfs_parent; },
                 [](Node*) {},
                 [&](Node* i) {
                     i->queue_next = stack;
@@ -94,7 +91,7 @@ void QpboSolver<REAL>::FindWeakPersistencies() {
         if (s->region > 0) continue;
         s->region = ++region_count;
         depth_first(
-            *this, s,
+            s,
             [this](const Arc* a, const Node* j) { return sister_of(a)->r_cap > 0 && j->region < 0; },
             [&](Node* j) { j->region = region_count; }, [](Node*) {});
     }
@@ -103,12 +100,12 @@ void QpboSolver<REAL>::FindWeakPersistencies() {
     // source side.
     for (Node* i = nodes[0]; i < node_last[0]; ++i) {
         if (i->label < 0) {
-            const Node* _i = GetMate0(i);
+            const Node* m = GetMate0(i);
             QPBO_REQUIRE(i->region > 0);
-            if (i->region > _i->region) {
+            if (i->region > m->region) {
                 i->label = 0;
                 i->region = 0;
-            } else if (i->region < _i->region) {
+            } else if (i->region < m->region) {
                 i->label = 1;
                 i->region = 0;
             }
@@ -120,8 +117,8 @@ void QpboSolver<REAL>::FindWeakPersistencies() {
 
 template <typename REAL>
 int QpboSolver<REAL>::GetRegion(NodeId i) const {
-    QPBO_REQUIRE(i >= 0 && i < node_num);
-    QPBO_REQUIRE(stage == 1);
+    require_variable("GetRegion", i, node_num);
+    require(stage == 1, "GetRegion", "there are regions only after a solve that needed the second stage");
     return nodes[0][i].region;
 }
 
@@ -136,22 +133,22 @@ void QpboSolver<REAL>::FindWeakPersistenciesBySeed() {
     };
     for (Arc* a = arcs[0]; a < arc_end[0]; ++a) {
         if (!a->sister) continue;
-        Arc* _a = GetArcMate0(a);
-        const REAL sum = a->r_cap + _a->r_cap;
+        Arc* mate = GetArcMate0(a);
+        const REAL sum = a->r_cap + mate->r_cap;
         a->r_cap = sum;
-        _a->r_cap = sum;
+        mate->r_cap = sum;
         const Node* i = head_of(sister_of(a));
         const Node* j = head_of(a);
         if (i->region == 0 || i->region != j->region) continue;
         if (seed_of(i) == 0 && seed_of(j) == 1) {
             a->r_cap = 0;
-            _a->r_cap = 0;
+            mate->r_cap = 0;
         }
     }
     for (Node* i = nodes[0]; i < node_last[0]; ++i) {
-        Node* _i = GetMate0(i);
-        i->tr_cap = i->tr_cap - _i->tr_cap;
-        _i->tr_cap = -i->tr_cap;
+        Node* m = GetMate0(i);
+        i->tr_cap = i->tr_cap - m->tr_cap;
+        m->tr_cap = -i->tr_cap;
     }
 
     FindWeakPersistencies();

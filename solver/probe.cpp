@@ -16,370 +16,485 @@
 
 namespace qpbo {
 
-void random_permutation(int n, int* a) {
-    for (int k = 0; k < n; ++k) a[k] = k;
-    for (int k = 0; k + 1 < n; ++k) {
-        int r = k + static_cast<int>(rand15() / 32768.0 * double(n - k));
-        if (r > n - 1) r = n - 1;
-        std::swap(a[k], a[r]);
-    }
-}
-
 namespace {
 
-// Side of a variable in the current cut: 0 or 1 when its copies lie on
-// opposite sides, -1 otherwise.
-template <typename Q, typename Node>
-inline int decided_side(const Q& q, Node* j) {
-    const int x = q.what_segment(j, 0);
-    return x == q.what_segment(q.GetMate0(j), 0) ? -1 : x;
-}
+// The four work lists of a pass, in ProbeWorkLists' numbering.
+enum WorkList : int {
+    LIST_SWEEP = 1,   // to be probed in this sweep
+    LIST_IDLE = 2,    // probed without effect: visited again only by a confirming sweep
+    LIST_QUEUED = 3,  // queued for the next sweep
+    LIST_PROBED = 4,  // probed in this sweep, nothing queued; between sweeps, the
+                      // front of the spreading
+};
 
-// Whether holding a variable whose copies have the larger load w keeps every
-// value within REAL: the holds take tr_cap to at most 2w + 2 (headroom.h).
-template <typename REAL>
-bool hold_fits(WideOf<REAL> w) {
-    if constexpr (Headroom<REAL>::checked) return 2 * w + 2 <= real_max<REAL>();
-    else return true;
-}
+// The two bits of a variable's list_flag. Their roles swap at the end of a
+// sweep: the variables queued during one sweep are the current ones of the
+// next, and no pass over the flags is needed.
+enum SweepBit : unsigned { SWEEP_BIT_LOW = 1u, SWEEP_BIT_HIGH = 2u };
 
-// The largest load of the current graph, or 0 for floating-point REAL.
-template <typename Q>
-auto largest_load(const Q& q) -> WideOf<decltype(q.nodes[0]->tr_cap)> {
-    typedef decltype(q.nodes[0]->tr_cap) REAL;
-    WideOf<REAL> w = 0;
-    if constexpr (Headroom<REAL>::checked) {
-        const int arrays = q.stage == 1 ? 2 : 1;
-        for (int k = 0; k < arrays; ++k)
-            for (auto* u = q.nodes[k]; u < q.nodes[k] + q.node_num; ++u) {
-                const WideOf<REAL> l = node_load(q, u);
-                if (l > w) w = l;
-            }
+struct SweepBits {
+    SweepBit current = SWEEP_BIT_LOW;  // in this sweep's list, not probed yet
+    SweepBit queued = SWEEP_BIT_HIGH;  // queued for the next sweep
+    void next_sweep() { std::swap(current, queued); }
+};
+
+// The caller's visiting order of n variables, carried to the smaller graph of
+// `count` variables through `mapping`: each variable comes at the first place
+// of a caller's variable it represents, the others follow in ascending order.
+// `seen` is scratch room for `count` entries.
+void carry_visit_order(int n, const int* visit_order, const int* mapping, int count, int* seen, int* carried) {
+    for (int v = 0; v < count; ++v) seen[v] = 0;
+    int t = 0;
+    for (int k = 0; k < n; ++k) {
+        const int v = mapping[visit_order[k]] / 2;
+        if (!seen[v]) {
+            seen[v] = 1;
+            carried[t++] = v;
+        }
     }
-    return w;
+    for (int v = 0; v < count; ++v)
+        if (!seen[v]) carried[t++] = v;
 }
 
 }  // namespace
 
+// One probing pass: its work lists, its counts and its steps, in the order in
+// which a probed variable meets them.
 template <typename REAL>
-bool QpboSolver<REAL>::probe_pass(int* mapping) {
-    const int n = GetNodeNum();
-
-    // The visiting order: the caller's, a drawn one, or ascending.
-    const int* order = probe_options.visit_order;
-    ScopedBlock<int> drawn;
-    if (!order && probe_options.shuffle_seed != 0) {
-        drawn.allocate(std::size_t(n > 0 ? n : 1), error_callback);
-        srand15(probe_options.shuffle_seed);
-        random_permutation(n, drawn.get());
-        order = drawn.get();
+class QpboSolver<REAL>::ProbePass {
+public:
+    ProbePass(QpboSolver& solver, int* mapping_out)
+        : q(solver),
+          mapping(mapping_out),
+          n(solver.GetNodeNum()),
+          spread(solver.probe_options.spread_steps),
+          list(n, visiting_order(), solver.error_callback) {
+        drawn.reset();
     }
-    ProbeWorkLists list(n, order, error_callback);
-    drawn.reset();
 
-    // Room for the constant variable of the smaller graph.
-    if (node_last[0] == node_max[0]) grow_nodes(n + 1);
-
-    all_submodular = false;  // probing works on the paired graph
-    Solve();
-    // What weak persistencies prove is fixed with the rest: without it a
-    // variable labelled before probing (one without terms, for instance)
-    // would go back to open. The fresh max-flow below rebuilds the trees.
-    FindWeakPersistencies();
-    if (changed_nodes) changed_nodes->Rewind();
-
-    int MASK_CURRENT = 1, MASK_QUEUED = 2;
-    int unlabelled = 0;
-    for (int k = 0; k < n; ++k) {
-        Node* i = &nodes[0][k];
-        if (i->label >= 0) {
-            const int x = i->label;
-            detach_fixed(i, x);
-            mapping[k] = x;
-            i->is_removed = 1;
-            list.Remove(k);
-        } else {
-            i->is_removed = 0;
-            i->list_flag = static_cast<unsigned>(MASK_CURRENT);
-            mapping[k] = -1;
-            ++unlabelled;
+    // Returns false when an implication edge found no free slot (a later
+    // pass may then make room).
+    //
+    // A pass sweeps until a sweep changes nothing, and every change is a
+    // conclusion or an edit; but an edit can be undone by the flows that
+    // follow (an implication drained again by the next run, an edge turned
+    // back), most readily when floating sums round, and then the pass would
+    // sweep for as long as the capacities last. So a pass probes at most
+    // PROBES_PER_VARIABLE times per variable (far beyond the two to three of
+    // a pass that settles) and then ends as a pass without change does: what
+    // it concluded stands, it only concludes no more.
+    bool run() {
+        prepare();
+        const long long probe_limit = PROBES_PER_VARIABLE * (static_cast<long long>(n) + 16);
+        long long probes = 0;
+        for (bool more = true; more;) {
+            const WorkList from = list.next(-LIST_SWEEP) >= 0 ? LIST_SWEEP : LIST_IDLE;
+            bool no_change = true;
+            for (int k = list.next(-from); k >= 0; k = next_index) {
+                next_index = list.next(k);
+                if (probe_variable(k)) no_change = false;
+                if (stop_asked()) return ok;
+                if (++probes >= probe_limit) break;
+            }
+            more = probes < probe_limit && end_of_sweep(from, no_change);
         }
-        i->probe_label0 = -1;
-        i->probe_label1 = -1;
+        q.contract_graph(mapping);
+        return ok;
     }
-    run_maxflow(false, false);
+    static constexpr long long PROBES_PER_VARIABLE = 64;
 
-    const int spread = probe_options.spread_steps;
-    bool ok = true;
+    // Whether a later pass may run on the contracted graph: only while its
+    // loads leave the headroom that its edits, its holds and its own
+    // contraction need (headroom.h).
+    static bool later_pass_fits(const QpboSolver& q) {
+        if constexpr (Headroom<REAL>::checked) {
+            const int arrays = q.stage == 1 ? 2 : 1;
+            for (int k = 0; k < arrays; ++k)
+                for (const Node* u = q.nodes[k]; u < q.nodes[k] + q.node_num; ++u)
+                    if (node_load(q, u) > edit_limit<REAL>()) return false;
+        } else {
+            (void)q;
+        }
+        return true;
+    }
+
+private:
+    typedef WideOf<REAL> W;
+
+    // The visiting order: the caller's, a drawn one, or null for ascending.
+    const int* visiting_order() {
+        const ProbeOptions& o = q.probe_options;
+        if (o.visit_order || o.shuffle_seed == 0) return o.visit_order;
+        drawn.allocate(std::size_t(n > 0 ? n : 1), q.error_callback);
+        srand15(o.shuffle_seed);
+        random_permutation(n, drawn.get());
+        return drawn.get();
+    }
+
+    // The start: room for the constant variable of the smaller graph, the
+    // solve of the paired graph, what it and the weak persistencies prove
+    // taken out, and a fresh max-flow that rebuilds the trees. Without the
+    // weak persistencies a variable labelled before probing (one without
+    // terms, for instance) would go back to open.
+    void prepare() {
+        if (q.node_last[0] == q.node_max[0]) q.grow_nodes(n + 1);
+        q.all_submodular = false;
+        q.Solve();
+        q.FindWeakPersistencies();
+        if (q.changed_nodes) q.changed_nodes->Rewind();
+        unlabelled = n;
+        for (int k = 0; k < n; ++k) {
+            Node* i = &q.nodes[0][k];
+            if (i->label >= 0) {
+                fix(i, k, i->label);
+            } else {
+                i->is_removed = 0;
+                i->list_flag = bits.current;
+                mapping[k] = -1;
+            }
+            i->probe_label0 = -1;
+            i->probe_label1 = -1;
+        }
+        q.run_maxflow(false, false);
+    }
+
+    // Probes one variable; returns whether the graph changed.
+    bool probe_variable(int i_index) {
+        Node* i = &q.nodes[0][i_index];
+        Node* m = q.GetMate0(i);
+        QPBO_REQUIRE(!i->is_removed && i->label<0);
+        if (!hold_fits(i, m)) {
+            // A hold that could leave REAL's range is not tried: the variable
+            // counts as probed without effect (and still reaches the caller's
+            // progress callback).
+            if (spread >= 0) retire(i, i_index);
+            return false;
+        }
+        hold_both_ways(i, m);
+        bool changed = false;
+        if (fix_or_merge(i, m, i_index, changed)) join_parallel_edges_at(i, m);
+        if (imply_on_edges(i)) changed = true;
+        q.run_maxflow(true, true);
+        q.mark_node(i);
+        q.mark_node(m);
+        if (top_up_edges(i)) changed = true;
+        if (q.probe_options.implication_mode != 0 && add_implication_edges(i, m)) changed = true;
+        if (spread >= 0) requeue(i, i_index, changed);
+        settle();
+        return changed;
+    }
+
+    // Holding i at 0 and 1 takes tr_cap to at most 2w + 2 (w the larger load
+    // of i and m, headroom.h): the hold is tried only when that fits in REAL.
+    bool hold_fits(Node* i, Node* m) const {
+        if constexpr (Headroom<REAL>::checked) {
+            const W li = node_load(q, i), lm = node_load(q, m);
+            return 2 * (li > lm ? li : lm) + 2 <= real_max<REAL>();
+        } else {
+            (void)i;
+            (void)m;
+            return true;
+        }
+    }
+
+    // Side of a variable in the current cut: 0 or 1 when its copies lie on
+    // opposite sides, -1 otherwise.
+    int decided_side(Node* j) const {
+        const int x = q.what_segment(j, 0);
+        return x == q.what_segment(q.GetMate0(j), 0) ? -1 : x;
+    }
+
+    // Records the side on which the hold at x left j; j takes that side as
+    // its seed label when i's seed label is x.
+    void record_side(const Node* i, Node* j, int x) {
+        QPBO_DEBUG_ASSERT(!j->is_removed && j->label<0);
+        const int side = decided_side(j);
+        if (x == 0) j->probe_label0 = side;
+        else j->probe_label1 = side;
+        if (side >= 0 && static_cast<int>(i->seed_label) == x) j->seed_label = static_cast<unsigned>(side & 1);
+    }
+
+    // Holds i at x by a unary term of capacity c (from +c to -c in two steps
+    // for x = 1: 2c itself is never formed, as it may lie beyond a floating
+    // REAL's range where c and the loads do not) and runs the max-flow.
+    void hold(Node* i, Node* m, REAL c, int x) {
+        q.mark_node(i);
+        q.mark_node(m);
+        if (x == 0) {
+            q.AddUnary(i, 0, c);
+        } else {
+            q.AddUnary(i, 0, -c);
+            q.AddUnary(i, 0, -c);
+        }
+        q.run_maxflow(true, true);
+        if (q.what_segment(i, 0) != x || q.what_segment(m, 0) != 1 - x)
+            fatal("Probe can't fix nodes - overflow likely.");
+    }
+
+    // The two holds: at 0, then at 1, with c strictly above every flow that
+    // can reach i or m. The sides of the first are recorded here, those of
+    // the second by fix_or_merge. The holding terms then cancel; no max-flow
+    // runs until the edits that follow are in place.
+    void hold_both_ways(Node* i, Node* m) {
+        const REAL b0 = q.flow_bound(i), b1 = q.flow_bound(m);
+        const REAL c = hold_capacity(b0 > b1 ? b0 : b1);
+        hold(i, m, c, 0);
+        for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem()) record_side(i, *p, 0);
+        hold(i, m, c, 1);
+        q.mark_node(i);
+        q.mark_node(m);
+        q.AddUnary(i, 0, c);
+    }
+
+    // Fix or merge: a variable that both holds decide the same way is fixed,
+    // one that they decide opposite ways follows i and is merged into it.
+    // Returns whether a merge took place; sets `changed` on any edit.
+    bool fix_or_merge(Node* i, Node* m, int i_index, bool& changed) {
+        bool merged = false;
+        for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem()) {
+            Node* j = *p;
+            record_side(i, j, 1);
+            if (j == i || j->probe_label0 < 0 || j->probe_label1 < 0) continue;
+            const int j_index = static_cast<int>(j - q.nodes[0]);
+            const int l0 = j->probe_label0;
+            if (l0 == j->probe_label1) {
+                fix(j, j_index, l0);
+            } else {
+                if (!merge_fits(i, m, j, l0)) continue;
+                q.merge_into(i, j, l0);  // j = i xor l0
+                mapping[j_index] = 2 * i_index + 2 + l0;
+                take_out(j, j_index);
+                merged = true;
+            }
+            changed = true;
+        }
+        return merged;
+    }
+
+    // Merging adds j's loads to i's; a merge that could pass the headroom is
+    // left out (j stays in the graph).
+    bool merge_fits(Node* i, Node* m, Node* j, int l0) const {
+        Node* d0 = l0 ? q.GetMate0(j) : j;
+        Node* d1 = l0 ? j : q.GetMate0(j);
+        return edit_fits(q, i, i, i, i, W(node_load(q, d0))) && edit_fits(q, m, m, m, m, W(node_load(q, d1)));
+    }
+
+    // Parallel-edge clean-up: merging can leave i with several arcs toward
+    // one variable. The neighbours' mapping entries (-1, as they are live)
+    // hold the last arc toward each variable meanwhile.
+    void join_parallel_edges_at(Node* i, Node* m) {
+        for (Arc* a = q.first_of(i); a; a = q.next_of(a))
+            mapping[q.node_index(q.head_of(a))] = static_cast<int>(q.ref_of(a));
+        Arc* next;
+        for (Arc* a = q.first_of(i); a; a = next) {
+            next = q.next_of(a);
+            Node* h = q.head_of(a);
+            const int v = q.node_index(h);
+            Arc* rep = q.arc_at(static_cast<ArcRef>(mapping[v]));
+            if (rep == a) continue;
+            // Merging the pair moves at most three times both edges'
+            // capacity sums into terminal capacities; beyond the headroom the
+            // parallel edges stay as they are.
+            const W sums = W(rep->r_cap) + W(q.sister_of(rep)->r_cap) + W(a->r_cap) + W(q.sister_of(a)->r_cap);
+            if (!edit_fits(q, i, m, h, q.GetMate(h), 3 * sums)) continue;
+            q.mark_node(h);
+            q.mark_node(q.GetMate(h));
+            if (!q.merge_parallel(rep, a)) {  // rep went, a stays
+                mapping[v] = static_cast<int>(q.ref_of(a));
+                next = q.next_of(a);
+            }
+        }
+        for (Arc* a = q.first_of(i); a; a = q.next_of(a)) mapping[q.node_index(q.head_of(a))] = -1;
+    }
+
+    // Implications on the edges to neighbours decided by one probe; returns
+    // whether one was written.
+    bool imply_on_edges(Node* i) {
+        bool changed = false;
+        for (Arc* a = q.first_of(i); a; a = q.next_of(a)) {
+            Node* h = q.head_of(a);
+            Node* j = q.first_copy(h);
+            const int sides[2] = {j->probe_label0, j->probe_label1};
+            for (int x = 0; x < 2; ++x) {
+                if (!(sides[x] >= 0 && sides[1 - x] < 0)) continue;
+                if (q.imply_on_edge(a, x, sides[x])) {
+                    changed = true;
+                } else if ((x + sides[x] + (q.IsNode0(h) ? 0 : 1)) % 2 != 0) {
+                    // Refused for want of headroom before the edge was
+                    // turned: the implication is dropped, also for the
+                    // top-up.
+                    if (x == 0) j->probe_label0 = -1;
+                    else j->probe_label1 = -1;
+                }
+            }
+        }
+        return changed;
+    }
+
+    // Top-ups after the max-flow that followed the implications: an
+    // implication arc that the flow drained gets capacity again. The
+    // neighbours' probe labels are cleared. Returns whether one was topped up.
+    bool top_up_edges(Node* i) {
+        bool changed = false;
+        for (Arc* a = q.first_of(i); a; a = q.next_of(a)) {
+            Node* j = q.first_copy(q.head_of(a));
+            const int sides[2] = {j->probe_label0, j->probe_label1};
+            j->probe_label0 = -1;
+            j->probe_label1 = -1;
+            for (int x = 0; x < 2; ++x) {
+                if (sides[x] >= 0 && sides[1 - x] < 0 && q.top_up_implication(a, x, sides[x])) changed = true;
+            }
+        }
+        return changed;
+    }
+
+    // Implication edges to the other variables decided by one probe; returns
+    // whether one was added. Without a free edge slot the pass goes on
+    // without them and reports it.
+    bool add_implication_edges(Node* i, Node* m) {
+        bool changed = false;
+        for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem()) {
+            Node* j = *p;
+            if (j->is_removed || j == i) continue;
+            int x, y;
+            if (j->probe_label0 >= 0 && j->probe_label1 < 0) {
+                x = 0;
+                y = j->probe_label0;
+            } else if (j->probe_label1 >= 0 && j->probe_label0 < 0) {
+                x = 1;
+                y = j->probe_label1;
+            } else {
+                continue;
+            }
+            if (!q.first_free) {
+                ok = false;
+                break;
+            }
+            Node* end = x == y ? j : q.GetMate0(j);
+            if (!edit_fits(q, i, m, end, q.GetMate(end), W(q.probe_options.hard_capacity))) continue;
+            q.add_implication_edge(i, j, x, y);
+            changed = true;
+        }
+        return changed;
+    }
+
+    // Requeue: a variable whose probe changed the graph is queued for the
+    // next sweep, and with spread >= 1 so are its neighbours that this sweep
+    // has already passed.
+    void requeue(Node* i, int i_index, bool changed) {
+        if (changed) {
+            i->list_flag |= bits.queued;
+            if (spread >= 1) {
+                for (Arc* a = q.first_of(i); a; a = q.next_of(a)) {
+                    Node* j = q.first_copy(q.head_of(a));
+                    if (j->list_flag & bits.queued) continue;
+                    j->list_flag |= bits.queued;
+                    if (j->list_flag & bits.current) continue;
+                    const int j_index = static_cast<int>(j - q.nodes[0]);
+                    QPBO_REQUIRE(j_index != next_index);
+                    list.move(j_index, LIST_QUEUED);
+                }
+            }
+        }
+        retire(i, i_index);
+    }
+
+    // i is probed for this sweep.
+    void retire(Node* i, int i_index) {
+        QPBO_REQUIRE(i->list_flag & bits.current);
+        i->list_flag &= ~static_cast<unsigned>(bits.current);
+        list.move(i_index, (i->list_flag & bits.queued) ? LIST_QUEUED : LIST_PROBED);
+    }
+
+    // Settle: the max-flow on the edited graph, and the variables that the
+    // plain cut now decides fixed. Ends the probe of one variable: the marks
+    // and probe labels of every changed node are cleared.
+    void settle() {
+        q.run_maxflow(true, true);
+        for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem()) {
+            Node* j = *p;
+            j->in_changed_list = 0;
+            j->probe_label0 = -1;
+            j->probe_label1 = -1;
+            if (j->is_removed) continue;
+            j->label = decided_side(j);
+            if (j->label >= 0) fix(j, static_cast<int>(j - q.nodes[0]), j->label);
+        }
+        q.changed_nodes->Rewind();
+    }
+
+    // Fixes j at x and takes it out of the pass.
+    void fix(Node* j, int j_index, int x) {
+        q.detach_fixed(j, x);
+        mapping[j_index] = x;
+        take_out(j, j_index);
+    }
+
+    // Takes a fixed or merged variable out of the lists; a sweep about to
+    // visit it goes on with its successor.
+    void take_out(Node* j, int j_index) {
+        j->is_removed = 1;
+        if (j_index == next_index) next_index = list.next(j_index);
+        list.remove(j_index);
+        --unlabelled;
+    }
+
     // After every probed variable the caller may stop probing; the graph is
     // then contracted to what is still open.
-    const auto stop_asked = [&]() {
-        if (!probe_options.progress_callback || !probe_options.progress_callback(unlabelled)) return false;
-        probe_stopped = true;
-        contract_graph(mapping);
+    bool stop_asked() {
+        const auto progress = q.probe_options.progress_callback;
+        if (!progress || !progress(unlabelled)) return false;
+        q.probe_stopped = true;
+        q.contract_graph(mapping);
         return true;
-    };
-    for (;;) {
-        bool no_change = true;
-        const int r = list.GetNext(-1) >= 0 ? 1 : 2;
-        int i_index_next;
-        for (int i_index = list.GetNext(-r); i_index >= 0; i_index = i_index_next) {
-            i_index_next = list.GetNext(i_index);
-            Node* i = &nodes[0][i_index];
-            Node* m = GetMate0(i);
-            QPBO_REQUIRE(!i->is_removed && i->label<0);
-            bool changed = false;
-            typedef WideOf<REAL> W;
-
-            // A hold that could leave REAL's range is not tried: the variable
-            // counts as probed without effect.
-            if constexpr (Headroom<REAL>::checked) {
-                const W li = node_load(*this, i), lm = node_load(*this, m);
-                if (!hold_fits<REAL>(li > lm ? li : lm)) {
-                    if (spread >= 0) {
-                        i->list_flag &= ~static_cast<unsigned>(MASK_CURRENT);
-                        list.Move(i_index, (i->list_flag & static_cast<unsigned>(MASK_QUEUED)) ? 3 : 4);
-                    }
-                    // Probed all the same: the caller hears of it.
-                    if (stop_asked()) return ok;
-                    continue;
-                }
-            }
-
-            // Hold at 0, then at 1, with C strictly above every flow that can
-            // reach i or m.
-            const REAL b0 = flow_bound(i), b1 = flow_bound(m);
-            const REAL C = hold_capacity(b0 > b1 ? b0 : b1);
-            mark_node(i);
-            mark_node(m);
-            AddUnary(i, 0, C);
-            run_maxflow(true, true);
-            if (what_segment(i, 0) != 0 || what_segment(m, 0) != 1)
-                fatal("Probe can't fix nodes - overflow likely.");
-            for (Node** p = changed_nodes->FirstItem(); p; p = changed_nodes->NextItem()) {
-                Node* j = *p;
-                QPBO_DEBUG_ASSERT(!j->is_removed && j->label<0);
-                j->probe_label0 = decided_side(*this, j);
-                if (j->probe_label0 >= 0 && i->seed_label == 0)
-                    j->seed_label = static_cast<unsigned>(j->probe_label0 & 1);
-            }
-
-            // From +C to -C in two steps: 2C itself is never formed, as it
-            // may lie beyond a floating REAL's range where C and the loads
-            // do not (gateway/energy_bound.cpp).
-            mark_node(i);
-            mark_node(m);
-            AddUnary(i, 0, -C);
-            AddUnary(i, 0, -C);
-            run_maxflow(true, true);
-            if (what_segment(i, 0) != 1 || what_segment(m, 0) != 0)
-                fatal("Probe can't fix nodes - overflow likely.");
-
-            // The holding terms cancel; no max-flow runs until the edits
-            // below are in place.
-            mark_node(i);
-            mark_node(m);
-            AddUnary(i, 0, C);
-            bool merged = false;
-            for (Node** p = changed_nodes->FirstItem(); p; p = changed_nodes->NextItem()) {
-                Node* j = *p;
-                QPBO_DEBUG_ASSERT(!j->is_removed && j->label<0);
-                j->probe_label1 = decided_side(*this, j);
-                if (j->probe_label1 >= 0 && i->seed_label == 1)
-                    j->seed_label = static_cast<unsigned>(j->probe_label1 & 1);
-                if (j == i || j->probe_label0 < 0 || j->probe_label1 < 0) continue;
-                const int j_index = static_cast<int>(j - nodes[0]);
-                const int l0 = j->probe_label0;
-                if (l0 != j->probe_label1) {
-                    // Merging adds j's loads to i's; a merge that could pass
-                    // the headroom is left out (j stays in the graph).
-                    Node* d0 = l0 ? GetMate0(j) : j;
-                    Node* d1 = l0 ? j : GetMate0(j);
-                    if (!edit_fits(*this, i, i, i, i, W(node_load(*this, d0))) ||
-                        !edit_fits(*this, m, m, m, m, W(node_load(*this, d1))))
-                        continue;
-                }
-                changed = true;
-                if (l0 == j->probe_label1) {
-                    detach_fixed(j, l0);
-                    mapping[j_index] = l0;
-                } else {
-                    merge_into(i, j, l0);  // j = i xor l0
-                    mapping[j_index] = 2 * i_index + 2 + l0;
-                    merged = true;
-                }
-                j->is_removed = 1;
-                if (j_index == i_index_next) i_index_next = list.GetNext(j_index);
-                list.Remove(j_index);
-                --unlabelled;
-            }
-
-            // Merging can leave i with several arcs toward one variable. The
-            // neighbours' mapping entries (-1, as they are live) hold the
-            // last arc toward each variable meanwhile.
-            if (merged) {
-                for (Arc* a = first_of(i); a; a = next_of(a))
-                    mapping[node_index(head_of(a))] = static_cast<int>(ref_of(a));
-                Arc* next;
-                for (Arc* a = first_of(i); a; a = next) {
-                    next = next_of(a);
-                    Node* h = head_of(a);
-                    const int v = node_index(h);
-                    Arc* rep = arc_at(static_cast<ArcRef>(mapping[v]));
-                    if (rep == a) continue;
-                    // Merging the pair moves at most three times both edges'
-                    // capacity sums into terminal capacities; beyond the
-                    // headroom the parallel edges stay as they are.
-                    const W sums = W(rep->r_cap) + W(sister_of(rep)->r_cap) + W(a->r_cap) + W(sister_of(a)->r_cap);
-                    if (!edit_fits(*this, i, m, h, GetMate(h), 3 * sums)) continue;
-                    mark_node(h);
-                    mark_node(GetMate(h));
-                    if (!merge_parallel(rep, a)) {  // rep went, a stays
-                        mapping[v] = static_cast<int>(ref_of(a));
-                        next = next_of(a);
-                    }
-                }
-                for (Arc* a = first_of(i); a; a = next_of(a)) mapping[node_index(head_of(a))] = -1;
-            }
-
-            // Implications on the edges to neighbours decided by one probe.
-            for (Arc* a = first_of(i); a; a = next_of(a)) {
-                Node* h = head_of(a);
-                Node* j = IsNode0(h) ? h : GetMate1(h);
-                const int L[2] = {j->probe_label0, j->probe_label1};
-                for (int x = 0; x < 2; ++x) {
-                    if (!(L[x] >= 0 && L[1 - x] < 0)) continue;
-                    if (imply_on_edge(a, x, L[x])) {
-                        changed = true;
-                    } else if ((x + L[x] + (IsNode0(h) ? 0 : 1)) % 2 != 0) {
-                        // Refused for want of headroom before the edge was
-                        // turned: the implication is dropped, also for the
-                        // top-up below.
-                        if (x == 0) j->probe_label0 = -1;
-                        else j->probe_label1 = -1;
-                    }
-                }
-            }
-            run_maxflow(true, true);
-            mark_node(i);
-            mark_node(m);
-            for (Arc* a = first_of(i); a; a = next_of(a)) {
-                Node* h = head_of(a);
-                Node* j = IsNode0(h) ? h : GetMate1(h);
-                const int L[2] = {j->probe_label0, j->probe_label1};
-                j->probe_label0 = -1;
-                j->probe_label1 = -1;
-                for (int x = 0; x < 2; ++x) {
-                    if (L[x] >= 0 && L[1 - x] < 0 && top_up_implication(a, x, L[x])) changed = true;
-                }
-            }
-
-            // Implication edges to the other variables decided by one probe.
-            if (probe_options.implication_mode != 0) {
-                for (Node** p = changed_nodes->FirstItem(); p; p = changed_nodes->NextItem()) {
-                    Node* j = *p;
-                    if (j->is_removed || j == i) continue;
-                    int x, y;
-                    if (j->probe_label0 >= 0 && j->probe_label1 < 0) {
-                        x = 0;
-                        y = j->probe_label0;
-                    } else if (j->probe_label1 >= 0 && j->probe_label0 < 0) {
-                        x = 1;
-                        y = j->probe_label1;
-                    } else {
-                        continue;
-                    }
-                    if (!first_free) {
-                        ok = false;
-                        break;
-                    }
-                    Node* J = x == y ? j : GetMate0(j);
-                    if (!edit_fits(*this, i, m, J, GetMate(J), W(probe_options.hard_capacity))) continue;
-                    add_implication_edge(i, j, x, y);
-                    changed = true;
-                }
-            }
-
-            // Queue for the next sweep.
-            if (spread >= 0) {
-                if (changed) {
-                    i->list_flag |= static_cast<unsigned>(MASK_QUEUED);
-                    if (spread >= 1) {
-                        for (Arc* a = first_of(i); a; a = next_of(a)) {
-                            Node* h = head_of(a);
-                            Node* j = IsNode0(h) ? h : GetMate1(h);
-                            if (j->list_flag & static_cast<unsigned>(MASK_QUEUED)) continue;
-                            j->list_flag |= static_cast<unsigned>(MASK_QUEUED);
-                            if (j->list_flag & static_cast<unsigned>(MASK_CURRENT)) continue;
-                            const int j_index = static_cast<int>(j - nodes[0]);
-                            QPBO_REQUIRE(j_index != i_index_next);
-                            list.Move(j_index, 3);
-                        }
-                    }
-                }
-                QPBO_REQUIRE(i->list_flag & MASK_CURRENT);
-                i->list_flag &= ~static_cast<unsigned>(MASK_CURRENT);
-                list.Move(i_index, (i->list_flag & static_cast<unsigned>(MASK_QUEUED)) ? 3 : 4);
-            }
-            if (changed) no_change = false;
-
-            // Settle, and fix what the plain cut now decides.
-            run_maxflow(true, true);
-            for (Node** p = changed_nodes->FirstItem(); p; p = changed_nodes->NextItem()) {
-                Node* j = *p;
-                j->in_changed_list = 0;
-                j->probe_label0 = -1;
-                j->probe_label1 = -1;
-                if (j->is_removed) continue;
-                j->label = decided_side(*this, j);
-                if (j->label < 0) continue;
-                const int j_index = static_cast<int>(j - nodes[0]);
-                const int x = j->label;
-                detach_fixed(j, x);
-                mapping[j_index] = x;
-                j->is_removed = 1;
-                if (j_index == i_index_next) i_index_next = list.GetNext(j_index);
-                list.Remove(j_index);
-                --unlabelled;
-            }
-            changed_nodes->Rewind();
-
-            if (stop_asked()) return ok;
-        }
-
-        // End of the sweep.
-        if (spread < 0) {
-            if (no_change) break;
-            continue;
-        }
-        if (r == 2 && no_change) break;
-        QPBO_REQUIRE(list.GetNext(-1) == -1);
-        list.MoveAll(4, 2);
-        if (list.GetNext(-3) < 0) {
-            // Nothing queued: a confirming sweep over every variable left.
-            for (int k = list.GetNext(-2); k >= 0; k = list.GetNext(k))
-                nodes[0][k].list_flag = static_cast<unsigned>(MASK_CURRENT);
-            continue;
-        }
-        std::swap(MASK_CURRENT, MASK_QUEUED);
-        for (int step = 1; step < spread; ++step) {
-            for (int k = list.GetNext(-3); k >= 0; k = list.GetNext(k)) {
-                for (Arc* a = first_of(&nodes[0][k]); a; a = next_of(a)) {
-                    Node* h = head_of(a);
-                    Node* j = IsNode0(h) ? h : GetMate1(h);
-                    if (j->list_flag & static_cast<unsigned>(MASK_CURRENT)) continue;
-                    j->list_flag = static_cast<unsigned>(MASK_CURRENT);
-                    list.Move(static_cast<int>(j - nodes[0]), 4);
-                }
-            }
-            list.MoveAll(3, 1);
-            list.MoveAll(4, 3);
-        }
-        list.MoveAll(3, 1);
     }
 
-    contract_graph(mapping);
-    return ok;
+    // End of the sweep: returns whether another one follows. A sweep without
+    // change ends the pass once a confirming sweep over every variable left
+    // found nothing either. Otherwise the queued variables, spread over
+    // spread - 1 further steps of neighbours, make the next sweep.
+    bool end_of_sweep(WorkList from, bool no_change) {
+        if (spread < 0) return !no_change;
+        if (from == LIST_IDLE && no_change) return false;
+        QPBO_REQUIRE(list.next(-LIST_SWEEP) == -1);
+        list.move_all(LIST_PROBED, LIST_IDLE);
+        if (list.next(-LIST_QUEUED) < 0) {
+            // Nothing queued: a confirming sweep over every variable left.
+            for (int k = list.next(-LIST_IDLE); k >= 0; k = list.next(k)) q.nodes[0][k].list_flag = bits.current;
+            return true;
+        }
+        bits.next_sweep();
+        for (int step = 1; step < spread; ++step) {
+            for (int k = list.next(-LIST_QUEUED); k >= 0; k = list.next(k)) {
+                for (Arc* a = q.first_of(&q.nodes[0][k]); a; a = q.next_of(a)) {
+                    Node* j = q.first_copy(q.head_of(a));
+                    if (j->list_flag & bits.current) continue;
+                    j->list_flag = bits.current;
+                    list.move(static_cast<int>(j - q.nodes[0]), LIST_PROBED);
+                }
+            }
+            list.move_all(LIST_QUEUED, LIST_SWEEP);
+            list.move_all(LIST_PROBED, LIST_QUEUED);
+        }
+        list.move_all(LIST_QUEUED, LIST_SWEEP);
+        return true;
+    }
+
+    QpboSolver& q;
+    int* const mapping;  // the pass's mapping, written as variables leave
+    const int n;
+    const int spread;
+    ScopedBlock<int> drawn;  // a drawn order, until the lists hold it
+    ProbeWorkLists list;
+    SweepBits bits;
+    int unlabelled = 0;   // variables still in the pass
+    int next_index = -1;  // the sweep's next variable, kept valid as variables leave
+    bool ok = true;
+};
+
+template <typename REAL>
+bool QpboSolver<REAL>::probe_pass(int* mapping) {
+    return ProbePass(*this, mapping).run();
 }
 
 template <typename REAL>
@@ -425,29 +540,12 @@ void QpboSolver<REAL>::ProbeAll(int* mapping, const ProbeOptions& options) {
         }
 
         if (carried_order) {
-            // The caller's order, carried to the smaller graph: each variable
-            // comes at the first place of a caller's variable it represents.
-            const int cur = GetNodeNum();
-            for (int v = 0; v < cur; ++v) mapping1[v] = 0;
-            int t = 0;
-            for (int k = 0; k < n; ++k) {
-                const int v = mapping[options.visit_order[k]] / 2;
-                if (!mapping1[v]) {
-                    mapping1[v] = 1;
-                    carried_order[t++] = v;
-                }
-            }
-            for (int v = 0; v < cur; ++v)
-                if (!mapping1[v]) carried_order[t++] = v;
+            carry_visit_order(n, options.visit_order, mapping, GetNodeNum(), mapping1, carried_order);
             probe_options.visit_order = carried_order;
         }
-        // A later pass runs on the contracted graph, at twice the scale; it
-        // runs only while its loads leave the headroom that its edits, its
-        // holds and its own contraction need (headroom.h). Otherwise probing
-        // ends with the graph it has.
-        if constexpr (Headroom<REAL>::checked) {
-            if (largest_load(*this) > edit_limit<REAL>()) break;
-        }
+        // A later pass runs on the contracted graph, at twice the scale;
+        // otherwise probing ends with the graph it has.
+        if (!ProbePass::later_pass_fits(*this)) break;
         ok = probe_pass(mapping1);
         compose_mapping(n, mapping, mapping1);
     }

@@ -13,7 +13,6 @@
 
 namespace qpbo {
 
-
 template <typename REAL>
 void QpboSolver<REAL>::detach_fixed(Node* i, int x) {
     QPBO_DEBUG_ASSERT(IsNode0(i) && (x == 0 || x == 1));
@@ -42,8 +41,7 @@ void QpboSolver<REAL>::detach_fixed(Node* i, int x) {
         unlink_arc(h, s);
         a->sister = REF_NULL;
         s->sister = REF_NULL;
-        a->next_out = first_free ? ref_of(first_free) : REF_NULL;
-        first_free = a;
+        push_free(a);
     }
     c[0]->first = REF_NULL;
     c[1]->first = REF_NULL;
@@ -90,10 +88,7 @@ void QpboSolver<REAL>::merge_into(Node* i, Node* j, int swap) {
     }
     d[0]->first = REF_NULL;
     d[1]->first = REF_NULL;
-    if (to_free) {
-        to_free->next_out = first_free ? ref_of(first_free) : REF_NULL;
-        first_free = to_free;
-    }
+    if (to_free) push_free(to_free);
 }
 
 template <typename REAL>
@@ -103,25 +98,33 @@ bool QpboSolver<REAL>::imply_on_edge(Arc* a, int xi, int xj) {
     Arc* ams = sister_of(am);
     Node* i = head_of(s);
     QPBO_DEBUG_ASSERT(IsNode0(i));
-    Node* ip = GetMate0(i);
-    Node* J = head_of(a);
-    Node* Jp = GetMate(J);
-    const int x = IsNode0(J) ? 0 : 1;
-    const REAL hard = probe_options.hard_capacity;
+    Node* end = head_of(a);
+    Node* end_mate = GetMate(end);
+    const int x = IsNode0(end) ? 0 : 1;
+    REAL hard = probe_options.hard_capacity;
     typedef WideOf<REAL> W;
     // Writing the implication moves at most three times the edge's capacity
     // sum into terminal capacities and leaves the edge with hard_capacity;
     // where that could leave the headroom of the integer instances the
     // implication is not written (probing only concludes less).
     const W pair = W(a->r_cap) + W(s->r_cap);
-    if (!edit_fits(*this, i, ip, J, Jp, 3 * pair + W(hard))) return false;
+    if (!edit_fits(*this, i, GetMate0(i), end, end_mate, 3 * pair + W(hard))) return false;
 
     if ((xi + xj + x) % 2 == 0) {
         // The edge already joins i to the copy that the implication names:
         // the forbidden combination is one of its arcs being cut.
         if (W(a->r_cap) + W(s->r_cap) + W(am->r_cap) + W(ams->r_cap) >= 2 * W(hard)) return false;
-        mark_node(J);
-        mark_node(Jp);
+        // As in top_up_implication: for floating REAL the capacity added is
+        // at least what can flow through the edge's end, or the flows drain
+        // it in every sweep and the pass sweeps for as long as the rounding
+        // of the flows lets it (tens of thousands of sweeps at 2^53).
+        if constexpr (std::is_floating_point<REAL>::value) {
+            const REAL b0 = flow_bound(end), b1 = flow_bound(end_mate);
+            const REAL through = hold_capacity(b0 > b1 ? b0 : b1);
+            if (through > hard) hard = through;
+        }
+        mark_node(end);
+        mark_node(end_mate);
         if (xi == 0) {
             a->r_cap += hard;
             am->r_cap += hard;
@@ -132,76 +135,61 @@ bool QpboSolver<REAL>::imply_on_edge(Arc* a, int xi, int xj) {
         return true;
     }
 
-    // The edge is turned over to join i to J' instead of J.
-    mark_node(J);
-    mark_node(Jp);
-    // Move the mate pair's extra flow into terminal capacities, so that the
-    // first pair's capacities describe both copies.
-    const REAL d = am->r_cap - a->r_cap;
-    Jp->tr_cap -= d;
-    ip->tr_cap += d;
-
-    a->head = ref_of(Jp);
-    ams->head = ref_of(J);
-    unlink_arc(J, s);
-    link_arc(Jp, s);
-    unlink_arc(Jp, am);
-    link_arc(J, am);
-
-    // With A = r(a), S = r(s), the term A*[i=0,J=1] + S*[i=1,J=0] equals
-    // (S - A)*x_i - A*[i=0,J'=1] - S*[i=1,J'=0]: both arcs of the turned pair
-    // take the negated capacity.
-    const REAL d2 = s->r_cap - a->r_cap;
-    i->tr_cap += d2;
-    ip->tr_cap -= d2;
-    a->r_cap = -a->r_cap;
-    s->r_cap = -s->r_cap;
-
+    turn_edge(a);
     // The hard capacity goes on the arc that is cut by the forbidden
     // combination; the amount makes that arc end with exactly hard_capacity
-    // and the other one with 0 once both are normalised below.
+    // and the other one with 0 once both are normalised.
     const REAL delta = hard - s->r_cap - a->r_cap;
     if (xi == 0) a->r_cap += delta;
     else s->r_cap += delta;
-
-    // A negative capacity c on an arc u -> v moves onto the reverse arc as c,
-    // plus c paid when u is on the source side and -c when v is; both copies
-    // at once.
-    if (a->r_cap < 0) {
-        const REAL m = a->r_cap;
-        a->r_cap = 0;
-        s->r_cap += m;
-        i->tr_cap -= m;
-        ip->tr_cap += m;
-        Jp->tr_cap += m;
-        J->tr_cap -= m;
-    }
-    if (s->r_cap < 0) {
-        const REAL m = s->r_cap;
-        s->r_cap = 0;
-        a->r_cap += m;
-        Jp->tr_cap -= m;
-        J->tr_cap += m;
-        i->tr_cap += m;
-        ip->tr_cap -= m;
-    }
+    clear_negative_capacities(a);
     am->r_cap = a->r_cap;
     ams->r_cap = s->r_cap;
     return true;
 }
 
 template <typename REAL>
+void QpboSolver<REAL>::turn_edge(Arc* a) {
+    Arc* s = sister_of(a);
+    Arc* am = GetArcMate(a);
+    Arc* ams = sister_of(am);
+    Node* i = head_of(s);
+    Node* ip = GetMate(i);
+    Node* end = head_of(a);
+    Node* end_mate = GetMate(end);
+    mark_node(end);
+    mark_node(end_mate);
+    absorb_mate_excess(a);
+
+    a->head = ref_of(end_mate);
+    ams->head = ref_of(end);
+    unlink_arc(end, s);
+    link_arc(end_mate, s);
+    unlink_arc(end_mate, am);
+    link_arc(end, am);
+
+    // With A = r(a), S = r(s), the term A*[i=0,J=1] + S*[i=1,J=0] equals
+    // (S - A)*x_i - A*[i=0,J'=1] - S*[i=1,J'=0]: both arcs of the turned pair
+    // take the negated capacity.
+    const REAL d = s->r_cap - a->r_cap;
+    i->tr_cap += d;
+    ip->tr_cap -= d;
+    a->r_cap = -a->r_cap;
+    s->r_cap = -s->r_cap;
+}
+
+template <typename REAL>
 bool QpboSolver<REAL>::top_up_implication(Arc* a, int xi, int xj) {
-    Node* J = head_of(a);
-    const int x = IsNode0(J) ? 0 : 1;
+    Node* end = head_of(a);
+    const int x = IsNode0(end) ? 0 : 1;
     QPBO_REQUIRE((xi + xj + x)%2 == 0);
     Arc* b = xi == 0 ? a : sister_of(a);
     Arc* bm = GetArcMate(b);
     if (b->r_cap > 0 && bm->r_cap > 0) return false;
     Node* i = head_of(sister_of(a));
-    if (!edit_fits(*this, i, GetMate0(i), J, GetMate(J), WideOf<REAL>(probe_options.hard_capacity))) return false;
+    if (!edit_fits(*this, i, GetMate0(i), end, GetMate(end), WideOf<REAL>(probe_options.hard_capacity))) return false;
     // Any positive capacity keeps the implication correct. For floating REAL
-    // the top-up is at least what can flow through J, so that a flow far
+    // the top-up is at least what can flow through end, so that a flow far
     // above the hard capacity cannot drain the arc again and again (each
     // drain means another sweep of the pass: energies of 2^53 with a hard
     // capacity of 2^20 took 10^4 top-ups and 2.7 * 10^5 max-flow runs on 20
@@ -209,12 +197,12 @@ bool QpboSolver<REAL>::top_up_implication(Arc* a, int xi, int xj) {
     // headroom checked above.
     REAL amount = probe_options.hard_capacity;
     if constexpr (std::is_floating_point<REAL>::value) {
-        const REAL b0 = flow_bound(J), b1 = flow_bound(GetMate(J));
+        const REAL b0 = flow_bound(end), b1 = flow_bound(GetMate(end));
         const REAL through = hold_capacity(b0 > b1 ? b0 : b1);
         if (through > amount) amount = through;
     }
-    mark_node(J);
-    mark_node(GetMate(J));
+    mark_node(end);
+    mark_node(GetMate(end));
     b->r_cap += amount;
     bm->r_cap += amount;
     return true;
@@ -231,21 +219,21 @@ void QpboSolver<REAL>::add_implication_edge(Node* i, Node* j, int x, int y) {
     Arc* a1 = &arcs[1][2 * e];
     Arc* b1 = a1 + 1;
 
-    Node* J = x == y ? j : GetMate0(j);
-    Node* Jp = GetMate(J);
+    Node* end = x == y ? j : GetMate0(j);
+    Node* end_mate = GetMate(end);
     Node* ip = GetMate0(i);
 
     a0->sister = ref_of(b0);
     b0->sister = ref_of(a0);
     a1->sister = ref_of(b1);
     b1->sister = ref_of(a1);
-    a0->head = ref_of(J);
+    a0->head = ref_of(end);
     link_arc(i, a0);
     b0->head = ref_of(i);
-    link_arc(J, b0);
+    link_arc(end, b0);
     a1->head = ref_of(ip);
-    link_arc(Jp, a1);
-    b1->head = ref_of(Jp);
+    link_arc(end_mate, a1);
+    b1->head = ref_of(end_mate);
     link_arc(ip, b1);
 
     const REAL hard = probe_options.hard_capacity;
@@ -259,6 +247,7 @@ void QpboSolver<REAL>::add_implication_edge(Node* i, Node* j, int x, int y) {
     template void QpboSolver<R>::detach_fixed(Node*, int);              \
     template void QpboSolver<R>::merge_into(Node*, Node*, int);         \
     template bool QpboSolver<R>::imply_on_edge(Arc*, int, int);         \
+    template void QpboSolver<R>::turn_edge(Arc*);                       \
     template bool QpboSolver<R>::top_up_implication(Arc*, int, int);    \
     template void QpboSolver<R>::add_implication_edge(Node*, Node*, int, int);
 QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)

@@ -35,7 +35,7 @@
 //                array) / 2. After a rebuild: arcs[0][2k] of each free slot,
 //                ascending k.
 //   tail(a)      = head(sister(a)).
-//   Overlays     region shares TS; dfs_parent shares DIST; dfs_arc shares
+//   Overlays     region shares stamp; dfs_parent shares distance; dfs_arc shares
 //                parent; queue_next also links the finish stack of the
 //                weak-persistency search.
 //
@@ -76,9 +76,50 @@ constexpr std::int32_t DIST_UNREACHABLE = 2147483647;
 void compose_mapping(int n, int* mapping, const int* mapping1);
 
 template <typename REAL>
+class QpboSolver;
+
+// The tests' one view of the internals (tests/support/solver_internals.h).
+template <typename REAL>
+struct SolverInternals;
+
+// The headroom measure of the integer instances (headroom.h).
+struct LoadMeasure;
+
+// The max-flow's working state and its drivers (maxflow.cpp). They are
+// declared here, in every source's own unnamed namespace, only so that the
+// class can name them as friends; maxflow.cpp alone defines them. Clang does
+// not let a class befriend a function of an unnamed namespace, so there the
+// members that the driver run_from reads are public (QPBO_DRIVER_ACCESS)
+// until it leaves that namespace.
+#if defined(__clang__)
+#define QPBO_DRIVER_ACCESS public
+#else
+#define QPBO_DRIVER_ACCESS private
+#endif
+namespace {
+template <typename REAL>
+struct SearchTrees;
+enum class Start;
+template <typename REAL>
+void run_from(QpboSolver<REAL>& q, Start start, bool record);
+}  // namespace
+template <typename REAL, typename Operation>
+void on_trees(QpboSolver<REAL>& q, bool takes_orphans, Operation operation);
+
+template <typename REAL>
 class QpboSolver {
-public:
+    friend struct SolverInternals<REAL>;
+    friend struct LoadMeasure;
+    friend struct SearchTrees<REAL>;
+#if !defined(__clang__)
+    friend void run_from<REAL>(QpboSolver<REAL>& q, Start start, bool record);
+#endif
+    template <typename R, typename Operation>
+    friend void on_trees(QpboSolver<R>& q, bool takes_orphans, Operation operation);
+
+QPBO_DRIVER_ACCESS:
     // ---------------------------------------------------------------- records
+    // (private, like every part of the storage)
     struct Node {
         ArcRef first;        // first outgoing arc; null when none
         NodeRef queue_next;  // active-queue link / finish-stack link
@@ -94,12 +135,12 @@ public:
         unsigned seed_label : 1;
         unsigned unused_flags : 19;
         union {
-            std::int32_t TS;      // max-flow time stamp
+            std::int32_t stamp;   // max-flow time stamp
             std::int32_t region;  // weak persistencies
         };
         union {
-            std::int32_t DIST;   // max-flow distance to the terminal
-            NodeRef dfs_parent;  // weak persistencies
+            std::int32_t distance;  // max-flow distance to the terminal
+            NodeRef dfs_parent;     // weak persistencies
         };
         union {
             ArcRef parent;   // max-flow tree arc, or PARENT_TERMINAL/ORPHAN
@@ -125,6 +166,16 @@ public:
         REAL amount;
     };
 
+public:
+    // Contracts of the public operations. n is the number of variables, m the
+    // number of edge slots (GetEdgeCapacity), a "variable" argument must lie
+    // in 0 .. n-1 and an edge argument must name a slot in use. A violated
+    // precondition ends the call through the fatal exit (errors.h) with a
+    // message that names the operation and the fault; exhausted memory goes
+    // to the ErrorFunction, then to the fatal exit. Energies are what the
+    // caller's terms sum to; "twice" values are doubled so that both stages
+    // give them exactly in the integer instances.
+
     // ----------------------------------------------------------- probing opts
     struct ProbeOptions {
         ProbeOptions()
@@ -147,58 +198,143 @@ public:
     };
 
     // ----------------------------------------------- construction and storage
+    // An empty solver with room for node_num_max variables and edge_num_max
+    // pairwise terms (both grow on demand).
+    // err_function, if given, hears "Not enough memory!" before the fatal
+    // exit. Allocates the two blocks; O(node_num_max + edge_num_max).
     QpboSolver(int node_num_max, int edge_num_max, ErrorFunction err_function = nullptr);
+    // An independent copy in every respect (terms, flow, labels, seeds);
+    // O(capacity).
     QpboSolver(const QpboSolver& q);
     QpboSolver& operator=(const QpboSolver&) = delete;
     ~QpboSolver();
 
+    // Removes every variable and term and forgets every solve; the capacity
+    // stays. O(m).
     void Clear();
 
+    // The number of variables n; O(1).
     int GetNodeNum() const { return static_cast<int>(node_last[0] - nodes[0]); }
+    // The number of edge slots m, used or free; edge ids lie in 0 .. m-1. O(1).
     int GetEdgeCapacity() const { return static_cast<int>((arc_end[0] - arcs[0]) / 2); }
+    // The most variables and edge slots any solver of this instance can
+    // address (growth beyond them is exhausted memory); front ends refuse
+    // larger problems before they build one.
+    static constexpr std::int64_t MaxNodeNum() { return MAX_NODE_CAPACITY; }
+    static constexpr std::int64_t MaxEdgeNum() { return MAX_ARC_CAPACITY / 2; }
 
     // ----------------------------------------------------------- energy terms
+    // Adds num >= 0 variables without terms and returns the first one's id.
+    // Amortised O(num).
     NodeId CreateNodes(int num);
+    // Adds E0 [x_i = 0] + E1 [x_i = 1]; O(1).
     void AddUnary(NodeId i, REAL E0, REAL E1);
+    // Adds the term E(x_i, x_j) over two different variables and returns the
+    // id of its edge slot (the free slot reused first, else a new one).
+    // Amortised O(1); before Solve, or after it for a later solve.
     EdgeId AddPairwise(NodeId i, NodeId j, REAL E00, REAL E01, REAL E10, REAL E11);
+    // Adds a term to edge e, which must join exactly i and j (in either
+    // order). O(1).
     void AddPairwiseToEdge(EdgeId e, NodeId i, NodeId j, REAL E00, REAL E01, REAL E10, REAL E11);
+    // Merges every group of edges between the same two variables into one;
+    // the energy stays. Enters the paired graph (as a solve with a
+    // non-submodular term does). O(n + m).
     void JoinParallelEdges();
 
     // ------------------------------------------------------------------ solve
+    // Minimises the roof-duality relaxation: a max-flow on the first copy of
+    // the graph and, when a term is non-submodular, a second one on the
+    // paired graph (twice the size) continued from the first. Labels every
+    // variable whose two copies the minimum cut separates. Augmenting paths
+    // over two search trees: no useful bound in n and m, in practice close to
+    // linear on image-like grids. Allocates its pools on the first call.
     void Solve();
+    // The label of variable i: 0, 1, or -1 for unlabelled; O(1). Meaningful
+    // after Solve (and FindWeakPersistencies, ImproveLabels, ProbeAll).
     int ReadLabel(NodeId i) const;
+    // After Solve: labels more variables from the strongly connected regions
+    // of the residual paired graph (weak persistencies); labels already
+    // given stay. O(n + m), no allocation; the next max-flow starts afresh.
     void FindWeakPersistencies();
+    // The region of variable i found by FindWeakPersistencies; only after a
+    // solve that entered the paired graph. O(1).
     int GetRegion(NodeId i) const;
+    // After Solve: the regions' variables are labelled in agreement with
+    // their seed labels (SeedLabel) where the residual graph allows, then
+    // FindWeakPersistencies runs. Changes the stored network. O(n + m).
     void FindWeakPersistenciesBySeed();
 
     // ------------------------------------------------ improvement and probing
+    // Sets the seed label of variable i to x & 1 (the labelling that
+    // ImproveLabels improves). O(1).
     void SeedLabel(NodeId i, int x);
+    // The improvement move: after Solve, each variable of order[0 .. count)
+    // (each a variable) that the cut leaves open is held at its seed label,
+    // one max-flow each, and the labels are read from the final cut. The
+    // labelling it ends with (ReadLabel, and the new seed labels) has an
+    // energy no higher than the seeds'. fixed_out, if not null, gets 1 for
+    // each variable held, 0 for the others (n entries). Returns whether a
+    // seed label changed. The integer instances refuse energies whose holds
+    // would leave REAL. One max-flow run, reusing the trees, per open
+    // variable in the order.
     bool ImproveLabels(int count, const int* order, int* fixed_out);
+    // Probing: up to options.max_passes passes, each holding every open
+    // variable at 0 and at 1 in turn, fixing what both holds decide, merging
+    // variables that follow the probed one, and writing implications as hard
+    // terms; after each pass the graph is contracted to the variables left
+    // (variable 0 of the smaller graph is a constant, label 0). mapping must
+    // have n entries; it receives, for every original variable k, 2 v + s:
+    // x_k = x'_v xor s in the final smaller graph (v = 0: x_k = s). The
+    // solver then holds the smaller graph. Allocates O(n + m) work arrays;
+    // two max-flow runs with reused trees and a settling one per probed
+    // variable and sweep.
     void ProbeAll(int* mapping, const ProbeOptions& options);
 
     // ------------------------------------------------------ energy read-back
+    // The next edge slot in use after e (e < 0: the first), or -1; O(m) at
+    // worst.
     EdgeId NextEdge(EdgeId e) const;
+    // Twice the unary term of variable i as the network stores it now (a
+    // max-flow rewrites the terms but not the energy): E0 = 0. O(1).
     void TwiceUnaryTerm(NodeId i, REAL& E0, REAL& E1) const;
+    // Twice the pairwise term of edge e as stored now, and its variables.
+    // O(1).
     void TwicePairwiseTerm(EdgeId e, NodeId& i, NodeId& j, REAL& E00, REAL& E01, REAL& E10,
                            REAL& E11) const;
+    // Twice the energy of labels[0 .. n) (entries 1 count as 1, others as 0).
+    // O(n + m).
     REAL TwiceEnergy(const int* labels) const;
+    // Twice the energy of the current labels (unlabelled as 0), or of the
+    // seed labels. O(n + m).
     REAL TwiceLabelEnergy(bool use_seed) const;
+    // Twice a lower bound of the energy; after Solve, the bound of the roof
+    // duality. O(n + m).
     REAL TwiceLowerBound() const;
 
     // ------------------------------------------------------------ text format
+    // Writes the stored energy to path: format 0 the solver's own text
+    // format, 1 a polynomial form (int32 instance only). False when the file
+    // cannot be written. O(n + m).
     bool WriteText(const char* path, int format);
+    // Replaces the solver's contents by the energy in path (the solver's own
+    // format, this instance's type). False, with a message through the print
+    // handler, when the file cannot be read or does not fit. O(size of file).
     bool ReadText(const char* path);
+    // The instance's type name and number conversion as the text format
+    // writes them. O(1).
     static void TypeNames(const char*& type_name, const char*& conversion);
 
     // ------------------------------------------------------ debugging checks
-    void check_consistency(Node* current_node);
+    // In the paired graph, checks that the second copy mirrors the first;
+    // a mismatch ends through the fatal exit. O(n + m).
     void CheckPairedSymmetry();
 
+private:
     // =========================================================================
-    // Internal operations. They are public so that the solver's parts can be
-    // tested phase by phase; they trust their callers and are not a stable
-    // interface.
+    // Internal operations. They trust their callers; the tests reach them,
+    // phase by phase, through SolverInternals.
     // =========================================================================
+    void check_consistency(Node* current_node);
 
     // -- references and mates
     // References count NODE_UNIT / ARC_UNIT bytes rather than records: the
@@ -250,6 +386,7 @@ public:
     NodeId node_index(const Node* i) const {  // index of a node of either array
         return static_cast<NodeId>(IsNode0(i) ? i - nodes[0] : i - nodes[1]);
     }
+    Node* first_copy(Node* i) const { return IsNode0(i) ? i : GetMate1(i); }  // i's variable in nodes[0]
 
     // -- storage (storage.cpp)
     void grow_nodes(int node_num_max_new);
@@ -259,8 +396,11 @@ public:
     void allocate_blocks(int node_cap, int arc_cap);  // construction and copy
 
     // -- terms (terms.cpp)
-    static void decompose_pairwise(REAL A, REAL B, REAL C, REAL D, REAL& ci, REAL& cj, REAL& cij,
+    static void decompose_pairwise(REAL e00, REAL e01, REAL e10, REAL e11, REAL& ci, REAL& cj, REAL& cij,
                                    REAL& cji);
+    // The two stages of AddPairwiseToEdge: one copy, or both mirrored.
+    void add_to_edge_first_copy(EdgeId e, NodeId i, REAL E00, REAL E01, REAL E10, REAL E11);
+    void add_to_edge_paired(EdgeId e, NodeId i, REAL E00, REAL E01, REAL E10, REAL E11);
     void AddUnary(Node* i, REAL E0, REAL E1);
     void unlink_arc(Node* from, Arc* a);  // removes a from from's list, searching from its start
     void link_arc(Node* from, Arc* a) {   // puts a at the front of from's list
@@ -268,8 +408,19 @@ public:
         from->first = ref_of(a);
     }
 
-    // -- parallel edges (parallel_edges.cpp)
+    // -- edits of the paired graph (parallel_edges.cpp, probe_edits.cpp)
     bool merge_parallel(Arc* a1, Arc* a2);
+    // Moves the extra flow of a's mate over a into the mate's end nodes'
+    // terminal capacities, so that a's capacities can describe both copies.
+    void absorb_mate_excess(Arc* a);
+    // Moves a negative residual capacity of either arc of a's pair onto its
+    // sister, with the terminal capacities of both copies' end nodes, so that
+    // the pair keeps its energy.
+    void clear_negative_capacities(Arc* a);
+    void push_free(Arc* entry) {  // puts an entry of a free slot at the front of the free list
+        entry->next_out = first_free ? ref_of(first_free) : REF_NULL;
+        first_free = entry;
+    }
 
     // -- max-flow (maxflow.cpp)
     void run_maxflow(bool reuse_trees, bool record_changes);
@@ -288,8 +439,10 @@ public:
     void push_cross_paths();
     // Gives every tree node its exact distance under a fresh time stamp; run
     // when ts_counter reaches RESTAMP_AT, long before it could wrap.
+QPBO_DRIVER_ACCESS:
     void restamp_trees();
     static constexpr int RESTAMP_AT = 1 << 30;
+private:
     int what_segment(const Node* i, int default_segment) const {
         return i->parent ? static_cast<int>(i->is_sink) : default_segment;
     }
@@ -321,16 +474,27 @@ public:
     // -- two-stage solve (solve.cpp)
     void enter_second_stage(bool reuse_trees);
 
+    // -- weak persistencies (persistencies.cpp): an iterative depth-first
+    // search from s, its state in the nodes
+    template <typename Follow, typename Enter, typename Finish>
+    void depth_first(Node* s, Follow follow, Enter enter, Finish finish);
+
     // -- improvement (improve.cpp)
     REAL flow_bound(Node* i) const;
 
     // -- probing (probe.cpp, probe_edits.cpp, contract.cpp)
+    class ProbePass;
     bool probe_pass(int* mapping);
     void detach_fixed(Node* i, int x);
     void merge_into(Node* i, Node* j, int swap);
     bool imply_on_edge(Arc* a, int xi, int xj);
+    // Turns a's edge (i -> J, i in nodes[0]) over to join i to J' instead,
+    // with the same energy: both arcs of the pair end with negated capacities
+    // for clear_negative_capacities to settle. Marks J and J'.
+    void turn_edge(Arc* a);
     bool top_up_implication(Arc* a, int xi, int xj);
     void add_implication_edge(Node* i, Node* j, int x, int y);
+    class Contraction;
     void contract_graph(int* mapping);
 
     // =========================================================================
@@ -347,12 +511,14 @@ public:
     int node_num;
     int node_shift;       // node capacity, in records: mate distance
     int arc_mate_shift;   // arc capacity per array, in records: mate distance
+QPBO_DRIVER_ACCESS:
     ChunkFreeList<OrphanItem>* orphan_pool;
     ErrorFunction error_callback;
     REAL const_energy;
     int maxflow_runs;
     bool record_changes;
     ChunkStack<Node*>* changed_nodes;
+private:
     int stage;
     bool all_submodular;
     ProbeOptions probe_options;
@@ -362,8 +528,11 @@ public:
     Node* queue_last[2];
     OrphanItem* orphan_head;
     OrphanItem* orphan_tail;
+QPBO_DRIVER_ACCESS:
     int ts_counter;
 };
+
+#undef QPBO_DRIVER_ACCESS
 
 }  // namespace qpbo
 

@@ -26,4 +26,9 @@ void shuffle15(int* order, int count) {
     }
 }
 
+void random_permutation(int n, int* a) {
+    for (int k = 0; k < n; ++k) a[k] = k;
+    shuffle15(a, n);
+}
+
 }  // namespace qpbo

@@ -17,4 +17,8 @@ int rand15();                 // as rand: 0 .. RAND15_MAX
 // t + floor(rand15() / 32768 * (count - t)), for t = 0 .. count - 2.
 void shuffle15(int* order, int count);
 
+// A uniformly drawn permutation of 0 .. n-1 into a: the identity, shuffled by
+// shuffle15 (probing's drawn visiting order); n <= 0 leaves a untouched.
+void random_permutation(int n, int* a);
+
 }  // namespace qpbo

@@ -50,16 +50,16 @@ void QpboSolver<REAL>::enter_second_stage(bool reuse_trees) {
 
     for (int k = 0; k < node_num; ++k) {
         Node* i = &nodes[0][k];
-        Node* _i = &nodes[1][k];
-        _i->first = REF_NULL;
-        _i->tr_cap = -i->tr_cap;
+        Node* i_mate = &nodes[1][k];
+        i_mate->first = REF_NULL;
+        i_mate->tr_cap = -i->tr_cap;
         if (reuse_trees) {
-            _i->is_sink = i->is_sink ? 0 : 1;
-            _i->DIST = i->DIST;
-            _i->TS = i->TS;
+            i_mate->is_sink = i->is_sink ? 0 : 1;
+            i_mate->distance = i->distance;
+            i_mate->stamp = i->stamp;
             const ArcRef p = i->parent;
-            if (p == REF_NULL || p == PARENT_TERMINAL) _i->parent = p;
-            else _i->parent = ref_of(GetArcMate0(sister_of(arc_at(p))));
+            if (p == REF_NULL || p == PARENT_TERMINAL) i_mate->parent = p;
+            else i_mate->parent = ref_of(GetArcMate0(sister_of(arc_at(p))));
         }
     }
 
@@ -72,28 +72,28 @@ void QpboSolver<REAL>::enter_second_stage(bool reuse_trees) {
         Arc* b1 = a1 + 1;
         a1->sister = ref_of(b1);
         b1->sister = ref_of(a1);
-        Node* _i = GetMate0(i);
+        Node* i_mate = GetMate0(i);
         Node* h = head_of(a0);
         if (IsNode0(h)) {
-            Node* _j = GetMate0(h);
-            a1->head = ref_of(_i);  // from _j to _i
-            link_arc(_j, a1);
-            b1->head = ref_of(_j);  // from _i to _j
-            link_arc(_i, b1);
+            Node* j_mate = GetMate0(h);
+            a1->head = ref_of(i_mate);  // from j_mate to i_mate
+            link_arc(j_mate, a1);
+            b1->head = ref_of(j_mate);  // from i_mate to j_mate
+            link_arc(i_mate, b1);
         } else {
-            Node* _j = h;
-            Node* j = GetMate1(_j);
+            Node* j_mate = h;
+            Node* j = GetMate1(j_mate);
             link_arc(i, a0);
-            link_arc(_j, b0);
-            a1->head = ref_of(_i);  // from j to _i
+            link_arc(j_mate, b0);
+            a1->head = ref_of(i_mate);  // from j to i_mate
             link_arc(j, a1);
-            b1->head = ref_of(j);  // from _i to j
-            link_arc(_i, b1);
+            b1->head = ref_of(j);  // from i_mate to j
+            link_arc(i_mate, b1);
             if (reuse_trees) {
                 mark_node(i);
-                mark_node(_i);
+                mark_node(i_mate);
                 mark_node(j);
-                mark_node(_j);
+                mark_node(j_mate);
             }
         }
         a1->r_cap = a0->r_cap;
@@ -108,11 +108,11 @@ void QpboSolver<REAL>::CheckPairedSymmetry() {
     if (stage == 0) return;
     for (Node* i = nodes[0]; i < node_last[0]; ++i) {
         if (i->is_removed) continue;
-        Node* _i = GetMate0(i);
+        Node* i_mate = GetMate0(i);
         REAL in_sum = i->tr_cap;
         for (Arc* a = first_of(i); a; a = next_of(a)) in_sum += sister_of(a)->r_cap;
-        REAL out_sum = -_i->tr_cap;
-        for (Arc* a = first_of(_i); a; a = next_of(a)) out_sum += a->r_cap;
+        REAL out_sum = -i_mate->tr_cap;
+        for (Arc* a = first_of(i_mate); a; a = next_of(a)) out_sum += a->r_cap;
         if (in_sum != out_sum) fatal("0");
     }
 }

@@ -10,6 +10,7 @@
 //   holds every free slot once.
 // Because references are indices, copying a block needs no re-pointing;
 // growth only re-bases references into the second half of a block.
+#include <cstdio>
 #include <cstring>
 
 #if defined(__linux__)
@@ -31,15 +32,36 @@ std::size_t block_bytes(std::int64_t count, std::size_t record) {
     return static_cast<std::size_t>(bytes);
 }
 
+// Whether a fault in memory advised for huge pages may stall on the kernel's
+// synchronous compaction: true when /sys/kernel/mm/transparent_hugepage/defrag
+// selects "always", "madvise" or "defer+madvise" (the kernel marks the mode in
+// use with brackets), or cannot be read.
+bool advised_faults_may_stall() {
+#if defined(__linux__)
+    std::FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/defrag", "r");
+    if (!f) return true;
+    char text[128] = {0};
+    const std::size_t got = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[got] = 0;
+    return !(std::strstr(text, "[defer]") || std::strstr(text, "[never]"));
+#else
+    return true;
+#endif
+}
+
 // Asks for transparent huge pages on the 2 MiB-aligned interior of a block.
 // On large graphs the node and arc blocks are tens of megabytes that the
-// max-flow visits all over: with 4 KiB pages filling them is mostly page
-// faults and the search trees miss the TLB at nearly every step. Only advice:
-// where huge pages are off or unsupported nothing changes. Called before the
-// new part of a block is first touched, so that its pages are huge from the
-// start.
+// max-flow visits all over: with 4 KiB pages the search trees miss the TLB at
+// nearly every step. Only advice, and given only where the kernel would not
+// make the first touch of each 2 MiB wait for synchronous compaction (on a
+// machine whose memory is fragmented that took up to 0.6 s for a 1024 x 1024
+// grid whose build is otherwise 60 ms). Called before the new part of a
+// block is first touched, so that its pages are huge from the start.
 void advise_huge_pages(void* block, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
+    static const bool may_stall = advised_faults_may_stall();
+    if (may_stall) return;
     const std::uintptr_t huge = std::uintptr_t(1) << 21;
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
     const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
@@ -47,6 +69,22 @@ void advise_huge_pages(void* block, std::size_t bytes) {
     if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
     (void)block;
+    (void)bytes;
+#endif
+}
+
+// Makes the pages of a part of a block that is about to be filled resident in
+// one call instead of one fault per page (a fault per 4 KiB page was about
+// half of a large grid's build). Only advice: kernels before 5.14 ignore it.
+void prefault(void* part, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    const std::uintptr_t page = 4096;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(part);
+    const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (start + bytes) & ~(page - 1);
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)part;
     (void)bytes;
 #endif
 }
@@ -75,6 +113,11 @@ void QpboSolver<REAL>::allocate_blocks(int node_cap, int arc_cap) {
     }
     advise_huge_pages(node_block, nbytes);
     advise_huge_pages(arc_block, abytes);
+    // What the first stage fills: the first node array (CreateNodes) and the
+    // first arc array (AddPairwise). The second arrays stay untouched until
+    // the paired stage needs them.
+    prefault(node_block, sizeof(Node) * (1 + std::size_t(node_cap)));
+    prefault(arc_block, sizeof(Arc) * (1 + std::size_t(arc_cap)));
     std::memset(static_cast<void*>(node_block), 0, sizeof(Node));  // the null dummy
     std::memset(static_cast<void*>(arc_block), 0, sizeof(Arc));
     nodes[0] = node_block + 1;

@@ -17,6 +17,7 @@
 // it is accumulated with wrap-around (add_constant), so it is exact only while
 // the true sum fits, and the labels never depend on it.
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "solver/headroom.h"
@@ -26,23 +27,23 @@ namespace qpbo {
 
 
 template <typename REAL>
-void QpboSolver<REAL>::decompose_pairwise(REAL A, REAL B, REAL C, REAL D, REAL& ci, REAL& cj,
+void QpboSolver<REAL>::decompose_pairwise(REAL e00, REAL e01, REAL e10, REAL e11, REAL& ci, REAL& cj,
                                           REAL& cij, REAL& cji) {
-    if (B - A < 0) {
-        ci = D - B;
-        cj = B - A;
+    if (e01 - e00 < 0) {
+        ci = e11 - e01;
+        cj = e01 - e00;
         cij = 0;
-        cji = (B - A) + (C - D);
-    } else if (C - D < 0) {
-        ci = C - A;
-        cj = D - C;
-        cij = (B - A) + (C - D);
+        cji = (e01 - e00) + (e10 - e11);
+    } else if (e10 - e11 < 0) {
+        ci = e10 - e00;
+        cj = e11 - e10;
+        cij = (e01 - e00) + (e10 - e11);
         cji = 0;
     } else {
-        ci = D - A;
+        ci = e11 - e00;
         cj = 0;
-        cij = B - A;
-        cji = C - D;
+        cij = e01 - e00;
+        cji = e10 - e11;
     }
 }
 
@@ -101,10 +102,10 @@ void QpboSolver<REAL>::unlink_arc(Node* from, Arc* a) {
 }
 
 template <typename REAL>
-EdgeId QpboSolver<REAL>::AddPairwise(NodeId _i, NodeId _j, REAL E00, REAL E01, REAL E10, REAL E11) {
-    QPBO_REQUIRE(_i >= 0 && _i < node_num);
-    QPBO_REQUIRE(_j >= 0 && _j < node_num);
-    QPBO_REQUIRE(_i != _j);
+EdgeId QpboSolver<REAL>::AddPairwise(NodeId var_i, NodeId var_j, REAL E00, REAL E01, REAL E10, REAL E11) {
+    QPBO_REQUIRE(var_i >= 0 && var_i < node_num);
+    QPBO_REQUIRE(var_j >= 0 && var_j < node_num);
+    QPBO_REQUIRE(var_i != var_j);
 
     if (!first_free) {
         const std::int64_t n = GetEdgeCapacity();
@@ -117,199 +118,236 @@ EdgeId QpboSolver<REAL>::AddPairwise(NodeId _i, NodeId _j, REAL E00, REAL E01, R
     const EdgeId e = static_cast<EdgeId>((IsArc0(entry) ? entry - arcs[0] : entry - arcs[1]) / 2);
 
     REAL ci, cj, cij, cji;
-    const bool submodular = E00 + E11 <= E01 + E10;  // false for NaN
+    // For floating REAL the form is decided on the differences that the
+    // decomposition adds up, rounded as it rounds them, so that its arc
+    // capacities are never negative. Compared as sums, E00 + E11 <= E01 + E10,
+    // floating energies could round to the other order: (2^24, 2^24, 2^-132,
+    // 1) in float tied as sums and left an arc of capacity -1, which the
+    // max-flow then took for residual capacity. For the integer instances the
+    // two tests agree, and the sums take two instructions fewer.
+    bool submodular;
+    if constexpr (std::is_floating_point<REAL>::value) submodular = (E01 - E00) + (E10 - E11) >= 0;  // false for NaN
+    else submodular = E00 + E11 <= E01 + E10;
     if (submodular) decompose_pairwise(E00, E01, E10, E11, ci, cj, cij, cji);
     else decompose_pairwise(E01, E00, E11, E10, ci, cj, cij, cji);
 
-    Arc* F = &arcs[0][2 * e];
-    Arc* R = F + 1;
-    Node* i = &nodes[0][_i];
+    Arc* fwd = &arcs[0][2 * e];
+    Arc* rev = fwd + 1;
+    Node* i = &nodes[0][var_i];
     if (stage == 0) {
         if (submodular) {
-            Node* j = &nodes[0][_j];
-            F->head = ref_of(j);
-            link_arc(i, F);
-            R->head = ref_of(i);
-            link_arc(j, R);
+            Node* j = &nodes[0][var_j];
+            fwd->head = ref_of(j);
+            link_arc(i, fwd);
+            rev->head = ref_of(i);
+            link_arc(j, rev);
             j->tr_cap += cj;
         } else {
             all_submodular = false;
-            F->head = ref_of(&nodes[1][_j]);
-            R->head = ref_of(i);
-            F->next_out = REF_NULL;  // linked when the second copy is built
-            R->next_out = REF_NULL;
-            nodes[0][_j].tr_cap -= cj;
+            fwd->head = ref_of(&nodes[1][var_j]);
+            rev->head = ref_of(i);
+            fwd->next_out = REF_NULL;  // linked when the second copy is built
+            rev->next_out = REF_NULL;
+            nodes[0][var_j].tr_cap -= cj;
         }
-        F->sister = ref_of(R);
-        R->sister = ref_of(F);
+        fwd->sister = ref_of(rev);
+        rev->sister = ref_of(fwd);
         i->tr_cap += ci;
-        F->r_cap = cij;
-        R->r_cap = cji;
+        fwd->r_cap = cij;
+        rev->r_cap = cji;
     } else {
-        Node* P0 = i;
-        Node* P1 = &nodes[1][_i];
-        Node* Q0 = submodular ? &nodes[0][_j] : &nodes[1][_j];
-        Node* Q1 = submodular ? &nodes[1][_j] : &nodes[0][_j];
-        Arc* F1 = &arcs[1][2 * e];
-        Arc* R1 = F1 + 1;
-        F->head = ref_of(Q0);
-        link_arc(P0, F);
-        R->head = ref_of(P0);
-        link_arc(Q0, R);
-        F1->head = ref_of(P1);
-        link_arc(Q1, F1);
-        R1->head = ref_of(Q1);
-        link_arc(P1, R1);
-        F->sister = ref_of(R);
-        R->sister = ref_of(F);
-        F1->sister = ref_of(R1);
-        R1->sister = ref_of(F1);
-        P0->tr_cap += ci;
-        P1->tr_cap -= ci;
-        Q0->tr_cap += cj;
-        Q1->tr_cap -= cj;
-        F->r_cap = F1->r_cap = cij;
-        R->r_cap = R1->r_cap = cji;
+        // i0 -> j0 in the first copy, mirrored as j1 -> i1; j0 is j's
+        // complement for a non-submodular term.
+        Node* i0 = i;
+        Node* i1 = &nodes[1][var_i];
+        Node* j0 = submodular ? &nodes[0][var_j] : &nodes[1][var_j];
+        Node* j1 = submodular ? &nodes[1][var_j] : &nodes[0][var_j];
+        Arc* fwd1 = &arcs[1][2 * e];
+        Arc* rev1 = fwd1 + 1;
+        fwd->head = ref_of(j0);
+        link_arc(i0, fwd);
+        rev->head = ref_of(i0);
+        link_arc(j0, rev);
+        fwd1->head = ref_of(i1);
+        link_arc(j1, fwd1);
+        rev1->head = ref_of(j1);
+        link_arc(i1, rev1);
+        fwd->sister = ref_of(rev);
+        rev->sister = ref_of(fwd);
+        fwd1->sister = ref_of(rev1);
+        rev1->sister = ref_of(fwd1);
+        i0->tr_cap += ci;
+        i1->tr_cap -= ci;
+        j0->tr_cap += cj;
+        j1->tr_cap -= cj;
+        fwd->r_cap = fwd1->r_cap = cij;
+        rev->r_cap = rev1->r_cap = cji;
     }
     add_constant(const_energy, E00);
     return e;
 }
 
+// Adding a term to an existing edge, in steps: the term is turned to the
+// edge's own direction (the edge runs from its first arc's tail, which may be
+// either variable); decomposed in the edge's form (submodular or not) into
+// terminal and arc capacities, which are added; an arc left with negative
+// capacity hands it to its sister (the same energy, up to terminal
+// capacities); and if the forward arc is still negative the edge changes
+// form, to a submodular one or from it.
 template <typename REAL>
-void QpboSolver<REAL>::AddPairwiseToEdge(EdgeId e, NodeId _i, NodeId _j, REAL E00, REAL E01, REAL E10,
+void QpboSolver<REAL>::AddPairwiseToEdge(EdgeId e, NodeId var_i, NodeId var_j, REAL E00, REAL E01, REAL E10,
                                          REAL E11) {
     QPBO_REQUIRE(e >= 0 && e < GetEdgeCapacity() && arcs[0][2*e].sister);
-    QPBO_REQUIRE(_i >= 0 && _i < node_num && _j >= 0 && _j < node_num);
+    QPBO_REQUIRE(var_i >= 0 && var_i < node_num && var_j >= 0 && var_j < node_num);
     const auto is_copy_of_i_or_j = [&](NodeRef h) {
-        return h == ref_of(&nodes[0][_i]) || h == ref_of(&nodes[1][_i]) ||
-               h == ref_of(&nodes[0][_j]) || h == ref_of(&nodes[1][_j]);
+        return h == ref_of(&nodes[0][var_i]) || h == ref_of(&nodes[1][var_i]) ||
+               h == ref_of(&nodes[0][var_j]) || h == ref_of(&nodes[1][var_j]);
     };
     QPBO_REQUIRE(is_copy_of_i_or_j(arcs[0][2*e].head));
     QPBO_REQUIRE(is_copy_of_i_or_j(arcs[0][2*e+1].head));
-    QPBO_REQUIRE(_i != _j);
+    QPBO_REQUIRE(var_i != var_j);
 
-    REAL ci, cj, cij, cji;
-    if (stage == 0) {
-        Arc* F = &arcs[0][2 * e];
-        Arc* R = F + 1;
-        Node* I = head_of(R);
-        QPBO_REQUIRE(IsNode0(I));
-        QPBO_REQUIRE(F->sister == ref_of(R) && R->sister == ref_of(F));
-        if (I != &nodes[0][_i]) std::swap(E01, E10);
-        const bool sub_form = IsNode0(head_of(F));
-        Node* J;
-        if (sub_form) {
-            J = head_of(F);
-            decompose_pairwise(E00, E01, E10, E11, ci, cj, cij, cji);
-            I->tr_cap += ci;
-            J->tr_cap += cj;
-        } else {
-            J = GetMate1(head_of(F));
-            decompose_pairwise(E01, E00, E11, E10, ci, cj, cij, cji);
-            I->tr_cap += ci;
-            J->tr_cap -= cj;
-        }
-        F->r_cap += cij;
-        R->r_cap += cji;
-        if (sub_form) {
-            if (F->r_cap < 0) {
-                const REAL d = F->r_cap;
-                F->r_cap = 0; R->r_cap += d; I->tr_cap -= d; J->tr_cap += d;
-            }
-            if (R->r_cap < 0) {
-                const REAL d = R->r_cap;
-                R->r_cap = 0; F->r_cap += d; J->tr_cap -= d; I->tr_cap += d;
-            }
-        } else {
-            if (F->r_cap < 0) {
-                const REAL d = F->r_cap;
-                F->r_cap = 0; R->r_cap += d; I->tr_cap -= d; J->tr_cap -= d;
-            }
-            if (R->r_cap < 0) {
-                const REAL d = R->r_cap;
-                R->r_cap = 0; F->r_cap += d; J->tr_cap += d; I->tr_cap += d;
-            }
-        }
-        if (F->r_cap < 0) {  // the edge changes form
-            const REAL d = F->r_cap;
-            if (sub_form) {
-                all_submodular = false;
-                unlink_arc(I, F);
-                unlink_arc(J, R);
-                F->head = ref_of(GetMate0(J));
-            } else {
-                link_arc(I, F);
-                link_arc(J, R);
-                F->head = ref_of(J);
-            }
-            I->tr_cap -= d;
-            F->r_cap = -d;
-        }
-    } else {
-        Arc* F0 = &arcs[0][2 * e];
-        Arc* R0 = F0 + 1;
-        Arc* F1 = &arcs[1][2 * e];
-        Arc* R1 = F1 + 1;
-        QPBO_REQUIRE(F0->sister == ref_of(R0) && F1->sister == ref_of(R1) && ref_of(F0) == R0->sister &&
-                     ref_of(F1) == R1->sister);
-        Node* I0 = head_of(R0);
-        // A forward arc leaving a complement copy (left by merging variables
-        // during probing) is not supported here.
-        QPBO_REQUIRE(IsNode0(I0));
-        Node* I1 = head_of(F1);
-        Node* J0 = head_of(F0);
-        Node* J1 = head_of(R1);
-        if (I0 != &nodes[0][_i]) std::swap(E01, E10);
-        if (IsNode0(J0)) decompose_pairwise(E00, E01, E10, E11, ci, cj, cij, cji);
-        else decompose_pairwise(E01, E00, E11, E10, ci, cj, cij, cji);
-
-        // Move the mirror pair's extra flow into its endpoints' terminals, so
-        // that it can take the first pair's capacities below.
-        const REAL delta = F1->r_cap - F0->r_cap;
-        J1->tr_cap -= delta;
-        I1->tr_cap += delta;
-
-        I0->tr_cap += ci; I1->tr_cap -= ci;
-        J0->tr_cap += cj; J1->tr_cap -= cj;
-        F0->r_cap += cij;
-        R0->r_cap += cji;
-
-        if (F0->r_cap < 0) {
-            const REAL d = F0->r_cap;
-            F0->r_cap = 0; R0->r_cap += d;
-            I0->tr_cap -= d; I1->tr_cap += d; J0->tr_cap += d; J1->tr_cap -= d;
-        }
-        if (R0->r_cap < 0) {
-            const REAL d = R0->r_cap;
-            R0->r_cap = 0; F0->r_cap += d;
-            J0->tr_cap -= d; J1->tr_cap += d; I0->tr_cap += d; I1->tr_cap -= d;
-        }
-        if (F0->r_cap < 0) {  // the edge changes form
-            const REAL d = F0->r_cap;
-            F0->head = ref_of(J1);
-            R1->head = ref_of(J0);
-            unlink_arc(J0, R0);
-            link_arc(J1, R0);
-            unlink_arc(J1, F1);
-            link_arc(J0, F1);
-            I0->tr_cap -= d;
-            I1->tr_cap += d;
-            F0->r_cap = -d;
-        }
-        F1->r_cap = F0->r_cap;
-        R1->r_cap = R0->r_cap;
-    }
+    if (stage == 0) add_to_edge_first_copy(e, var_i, E00, E01, E10, E11);
+    else add_to_edge_paired(e, var_i, E00, E01, E10, E11);
     add_constant(const_energy, E00);
 }
 
-#define QPBO_INSTANTIATE(R)                                                                     \
-    template void QpboSolver<R>::decompose_pairwise(R, R, R, R, R&, R&, R&, R&);                \
-    template NodeId QpboSolver<R>::CreateNodes(int);                                            \
-    template void QpboSolver<R>::AddUnary(NodeId, R, R);                                        \
-    template void QpboSolver<R>::AddUnary(Node*, R, R);                                         \
-    template void QpboSolver<R>::unlink_arc(Node*, Arc*);                                       \
-    template EdgeId QpboSolver<R>::AddPairwise(NodeId, NodeId, R, R, R, R);                     \
-    template void QpboSolver<R>::AddPairwiseToEdge(EdgeId, NodeId, NodeId, R, R, R, R);
+template <typename REAL>
+void QpboSolver<REAL>::add_to_edge_first_copy(EdgeId e, NodeId var_i, REAL E00, REAL E01, REAL E10, REAL E11) {
+    Arc* fwd = &arcs[0][2 * e];
+    Arc* rev = fwd + 1;
+    Node* i = head_of(rev);
+    QPBO_REQUIRE(IsNode0(i));
+    QPBO_REQUIRE(fwd->sister == ref_of(rev) && rev->sister == ref_of(fwd));
+    if (i != &nodes[0][var_i]) std::swap(E01, E10);
+
+    // In the non-submodular form the forward arc runs to j's complement,
+    // which has no record of its own in this stage: a change d of its
+    // terminal capacity is the change -d of j's.
+    const bool sub_form = IsNode0(head_of(fwd));
+    Node* j = sub_form ? head_of(fwd) : GetMate1(head_of(fwd));
+    const auto add_to_head = [&](REAL d) {
+        if (sub_form) j->tr_cap += d;
+        else j->tr_cap -= d;
+    };
+    REAL ci, cj, cij, cji;
+    if (sub_form) decompose_pairwise(E00, E01, E10, E11, ci, cj, cij, cji);
+    else decompose_pairwise(E01, E00, E11, E10, ci, cj, cij, cji);
+    i->tr_cap += ci;
+    add_to_head(cj);
+    fwd->r_cap += cij;
+    rev->r_cap += cji;
+
+    if (fwd->r_cap < 0) {
+        const REAL d = fwd->r_cap;
+        fwd->r_cap = 0;
+        rev->r_cap += d;
+        i->tr_cap -= d;
+        add_to_head(d);
+    }
+    if (rev->r_cap < 0) {
+        const REAL d = rev->r_cap;
+        rev->r_cap = 0;
+        fwd->r_cap += d;
+        i->tr_cap += d;
+        add_to_head(-d);
+    }
+    if (fwd->r_cap < 0) {  // the edge changes form
+        const REAL d = fwd->r_cap;
+        if (sub_form) {
+            all_submodular = false;
+            unlink_arc(i, fwd);
+            unlink_arc(j, rev);
+            fwd->head = ref_of(GetMate0(j));
+        } else {
+            link_arc(i, fwd);
+            link_arc(j, rev);
+            fwd->head = ref_of(j);
+        }
+        i->tr_cap -= d;
+        fwd->r_cap = -d;
+    }
+}
+
+template <typename REAL>
+void QpboSolver<REAL>::add_to_edge_paired(EdgeId e, NodeId var_i, REAL E00, REAL E01, REAL E10, REAL E11) {
+    Arc* fwd0 = &arcs[0][2 * e];
+    Arc* rev0 = fwd0 + 1;
+    Arc* fwd1 = &arcs[1][2 * e];
+    Arc* rev1 = fwd1 + 1;
+    QPBO_REQUIRE(fwd0->sister == ref_of(rev0) && fwd1->sister == ref_of(rev1) && ref_of(fwd0) == rev0->sister &&
+                 ref_of(fwd1) == rev1->sister);
+    Node* i0 = head_of(rev0);
+    // A forward arc leaving a complement copy (left by merging variables
+    // during probing) is not supported here.
+    QPBO_REQUIRE(IsNode0(i0));
+    Node* i1 = head_of(fwd1);
+    Node* j0 = head_of(fwd0);
+    Node* j1 = head_of(rev1);
+    if (i0 != &nodes[0][var_i]) std::swap(E01, E10);
+    REAL ci, cj, cij, cji;
+    if (IsNode0(j0)) decompose_pairwise(E00, E01, E10, E11, ci, cj, cij, cji);
+    else decompose_pairwise(E01, E00, E11, E10, ci, cj, cij, cji);
+
+    // Move the mirror pair's extra flow into its endpoints' terminals, so
+    // that it can take the first pair's capacities below.
+    const REAL delta = fwd1->r_cap - fwd0->r_cap;
+    j1->tr_cap -= delta;
+    i1->tr_cap += delta;
+
+    i0->tr_cap += ci;
+    i1->tr_cap -= ci;
+    j0->tr_cap += cj;
+    j1->tr_cap -= cj;
+    fwd0->r_cap += cij;
+    rev0->r_cap += cji;
+
+    // Capacity d taken from the forward arc to its sister is paid by the
+    // terminals, in both copies.
+    const auto to_terminals = [&](REAL d) {
+        i0->tr_cap -= d;
+        i1->tr_cap += d;
+        j0->tr_cap += d;
+        j1->tr_cap -= d;
+    };
+    if (fwd0->r_cap < 0) {
+        const REAL d = fwd0->r_cap;
+        fwd0->r_cap = 0;
+        rev0->r_cap += d;
+        to_terminals(d);
+    }
+    if (rev0->r_cap < 0) {
+        const REAL d = rev0->r_cap;
+        rev0->r_cap = 0;
+        fwd0->r_cap += d;
+        to_terminals(-d);
+    }
+    if (fwd0->r_cap < 0) {  // the edge changes form
+        const REAL d = fwd0->r_cap;
+        fwd0->head = ref_of(j1);
+        rev1->head = ref_of(j0);
+        unlink_arc(j0, rev0);
+        link_arc(j1, rev0);
+        unlink_arc(j1, fwd1);
+        link_arc(j0, fwd1);
+        i0->tr_cap -= d;
+        i1->tr_cap += d;
+        fwd0->r_cap = -d;
+    }
+    fwd1->r_cap = fwd0->r_cap;
+    rev1->r_cap = rev0->r_cap;
+}
+
+#define QPBO_INSTANTIATE(R)                                                             \
+    template void QpboSolver<R>::decompose_pairwise(R, R, R, R, R&, R&, R&, R&);        \
+    template NodeId QpboSolver<R>::CreateNodes(int);                                    \
+    template void QpboSolver<R>::AddUnary(NodeId, R, R);                                \
+    template void QpboSolver<R>::AddUnary(Node*, R, R);                                 \
+    template void QpboSolver<R>::unlink_arc(Node*, Arc*);                               \
+    template EdgeId QpboSolver<R>::AddPairwise(NodeId, NodeId, R, R, R, R);             \
+    template void QpboSolver<R>::AddPairwiseToEdge(EdgeId, NodeId, NodeId, R, R, R, R); \
+    template void QpboSolver<R>::add_to_edge_first_copy(EdgeId, NodeId, R, R, R, R);    \
+    template void QpboSolver<R>::add_to_edge_paired(EdgeId, NodeId, R, R, R, R);
 QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
 
 }  // namespace qpbo

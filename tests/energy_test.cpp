@@ -7,13 +7,15 @@
 #include <random>
 #include <vector>
 
-#include "solver/qpbo.h"
 #include "support/energy_model.h"
 #include "support/fatal_trap.h"
 #include "support/real_types.h"
 #include "support/solver_inspect.h"
+#include "support/solver_internals.h"
 
-using qpbo::QpboSolver;
+// Every solver here has its internals open (support/solver_internals.h).
+template <typename REAL>
+using QpboSolver = qpbo::SolverInternals<REAL>;
 using namespace qpbo_test;
 
 namespace {
@@ -230,18 +232,21 @@ TEST(Energy, LowerBoundIsTightWhenEveryTermIsAtItsCheapest) {
     EXPECT_EQ(q.TwiceEnergy(best), q.TwiceLowerBound());
 }
 
-TEST(Energy, PreconditionsEndThroughFatalWithTheirText) {
+TEST(Energy, PreconditionsSayWhatTheCallerDidWrong) {
     QpboSolver<double> q(2, 2);
     q.CreateNodes(2);
     q.AddPairwise(0, 1, 0, 1, 1, 0);
     double a, b, c, d;
     int i, j;
-    EXPECT_EQ(fatal_message([&] { q.TwiceUnaryTerm(2, a, b); }), "i >= 0 && i < node_num");
-    EXPECT_EQ(fatal_message([&] { q.TwiceUnaryTerm(-1, a, b); }), "i >= 0 && i < node_num");
-    const std::string slot = "e >= 0 && e < GetEdgeCapacity() && arcs[0][2*e].sister";
-    EXPECT_EQ(fatal_message([&] { q.TwicePairwiseTerm(1, i, j, a, b, c, d); }), slot);
-    EXPECT_EQ(fatal_message([&] { q.TwicePairwiseTerm(-1, i, j, a, b, c, d); }), slot);
-    EXPECT_EQ(fatal_message([&] { q.TwicePairwiseTerm(99, i, j, a, b, c, d); }), slot);
+    EXPECT_EQ(fatal_message([&] { q.TwiceUnaryTerm(2, a, b); }), "TwiceUnaryTerm: variable 2 out of range 0..1");
+    EXPECT_EQ(fatal_message([&] { q.TwiceUnaryTerm(-1, a, b); }), "TwiceUnaryTerm: variable -1 out of range 0..1");
+    EXPECT_EQ(fatal_message([&] { q.TwicePairwiseTerm(1, i, j, a, b, c, d); }), "TwicePairwiseTerm: edge 1 is not in use");
+    const std::string range = " out of range 0.." + std::to_string(q.GetEdgeCapacity() - 1);
+    EXPECT_EQ(fatal_message([&] { q.TwicePairwiseTerm(-1, i, j, a, b, c, d); }), "TwicePairwiseTerm: edge -1" + range);
+    EXPECT_EQ(fatal_message([&] { q.TwicePairwiseTerm(99, i, j, a, b, c, d); }), "TwicePairwiseTerm: edge 99" + range);
+    QpboSolver<double> empty(1, 1);
+    EXPECT_EQ(fatal_message([&] { empty.TwiceUnaryTerm(0, a, b); }),
+              "TwiceUnaryTerm: variable 0 out of range: there are none");
 }
 
 // After the solve of an all-submodular energy the bound is the minimum.

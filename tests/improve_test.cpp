@@ -9,13 +9,16 @@
 #include <random>
 #include <vector>
 
-#include "solver/qpbo.h"
 #include "support/energy_model.h"
+#include "support/fatal_trap.h"
 #include "support/probe_energy.h"
 #include "support/real_types.h"
 #include "support/solver_inspect.h"
+#include "support/solver_internals.h"
 
-using qpbo::QpboSolver;
+// Every solver here has its internals open (support/solver_internals.h).
+template <typename REAL>
+using QpboSolver = qpbo::SolverInternals<REAL>;
 using qpbo_test::EnergyModel;
 
 namespace {
@@ -236,4 +239,33 @@ TYPED_TEST(ImproveLargeScale, FixedVariablesAreHeld) {
         }
         ASSERT_LE(model.evaluate(x), model.evaluate(seed));
     }
+}
+
+TEST(Improve, PreconditionsSayWhatTheCallerDidWrong) {
+    QpboSolver<int> q(3, 2);
+    q.CreateNodes(3);
+    q.AddPairwise(0, 1, 2, 0, 0, 2);
+    q.Solve();
+    const int order[2] = {1, 3};
+    int fixed[2];
+    EXPECT_EQ(qpbo_test::fatal_message([&] { q.SeedLabel(-1, 0); }), "SeedLabel: variable -1 out of range 0..2");
+    EXPECT_EQ(qpbo_test::fatal_message([&] { q.ImproveLabels(2, order, fixed); }),
+              "ImproveLabels: variable 3 out of range 0..2");
+}
+
+// A frustrated triangle leaves every variable open; with terms this large the
+// move's holding capacity would leave int32.
+TEST(Improve, RefusesAnEnergyTooLargeForItsHold) {
+    QpboSolver<int> q(3, 3);
+    q.CreateNodes(3);
+    const int c = 1 << 29;
+    q.AddPairwise(0, 1, c, 0, 0, c);
+    q.AddPairwise(1, 2, c, 0, 0, c);
+    q.AddPairwise(2, 0, c, 0, 0, c);
+    q.Solve();
+    ASSERT_EQ(q.ReadLabel(0), -1);
+    const int order[3] = {0, 1, 2};
+    int fixed[3];
+    EXPECT_EQ(qpbo_test::fatal_message([&] { q.ImproveLabels(3, order, fixed); }),
+              "ImproveLabels: the energy is too large for the improvement move in this number type");
 }

@@ -6,20 +6,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
 
-#include "solver/qpbo.h"
 #include "support/fatal_trap.h"
 #include "support/lemon_flow.h"
 #include "support/real_types.h"
+#include "support/solver_internals.h"
 
-using qpbo::QpboSolver;
+// Every solver here has its internals open (support/solver_internals.h).
+template <typename REAL>
+using QpboSolver = qpbo::SolverInternals<REAL>;
 using qpbo_test::FlowNetwork;
 using qpbo_test::fatal_message;
 
@@ -377,10 +381,10 @@ TEST(Maxflow, AugmentationOrphansTreeArcs) {
     // 1 hangs under 0 in the source tree, 2 under 3 in the sink tree.
     n[1].parent = q.ref_of(&q.arcs[0][1]);  // 1 -> 0
     n[1].is_sink = 0;
-    n[1].DIST = 2;
+    n[1].distance = 2;
     n[2].parent = q.ref_of(&q.arcs[0][4]);  // 2 -> 3
     n[2].is_sink = 1;
-    n[2].DIST = 2;
+    n[2].distance = 2;
     q.make_active(&n[1]);
     q.make_active(&n[2]);
     q.check_consistency(nullptr);
@@ -560,39 +564,43 @@ TEST(Maxflow, CheckConsistencyNamesBrokenInvariants) {
         void (*mutate)(Q& q);
     };
     const Case cases[] = {
-        {"i->first == NULL", [](Q& q) { q.nodes[0][1].is_removed = 1; }},
-        {"(IsNode0(i) && !i->is_removed) || (!IsNode0(i) && !GetMate1(i)->is_removed)",
+        {"a removed node still has arcs (first is not null)", [](Q& q) { q.nodes[0][1].is_removed = 1; }},
+        {"a removed node (either copy) is queued",
          [](Q& q) {
              q.mark_node(&q.nodes[0][6]);
              q.nodes[0][6].is_removed = 1;
          }},
-        {"i == queue_last[r]",
+        {"an active queue does not end, self-linked, at its queue_last",
          [](Q& q) {
              q.mark_node(&q.nodes[0][6]);
              q.mark_node(&q.nodes[0][7]);
              q.queue_last[1] = &q.nodes[0][6];
          }},
-        {"num1 == num2", [](Q& q) { q.nodes[0][6].queue_next = q.ref_of(&q.nodes[0][6]); }},
-        {"i->tr_cap > 0", [](Q& q) { q.nodes[0][0].tr_cap = 0; }},
-        {"i->tr_cap < 0", [](Q& q) { q.nodes[0][5].tr_cap = 0; }},
-        {"i->parent->sister->r_cap > 0",
+        {"nodes with queue_next set and nodes reached along the queues differ in number",
+         [](Q& q) { q.nodes[0][6].queue_next = q.ref_of(&q.nodes[0][6]); }},
+        {"a source root has no source capacity", [](Q& q) { q.nodes[0][0].tr_cap = 0; }},
+        {"a sink root has no sink capacity", [](Q& q) { q.nodes[0][5].tr_cap = 0; }},
+        {"a source-tree node has no residual capacity from its parent (sister of its parent arc)",
          [](Q& q) { q.sister_of(q.arc_at(q.nodes[0][1].parent))->r_cap = 0; }},
-        {"i->parent->r_cap > 0", [](Q& q) { q.arc_at(q.nodes[0][4].parent)->r_cap = 0; }},
-        {"i->tr_cap >= 0",
+        {"a sink-tree node has no residual capacity to its parent (its parent arc)",
+         [](Q& q) { q.arc_at(q.nodes[0][4].parent)->r_cap = 0; }},
+        {"a passive source-tree node has sink capacity",
          [](Q& q) {
              q.nodes[0][1].tr_cap = -1;  // a passive source node with a sink link
          }},
-        {"a->head->parent && !a->head->is_sink",
+        {"a passive source-tree node has residual capacity out of its tree",
          [](Q& q) {
              q.nodes[0][2].parent = qpbo::REF_NULL;  // 1 -> 2 has capacity
          }},
-        {"i->tr_cap <= 0", [](Q& q) { q.nodes[0][4].tr_cap = 1; }},
-        {"a->head->parent && a->head->is_sink", [](Q& q) { q.nodes[0][3].parent = qpbo::REF_NULL; }},
-        {"i->TS <= i->parent->head->TS", [](Q& q) { q.nodes[0][1].TS = q.nodes[0][0].TS + 1; }},
-        {"i->DIST > i->parent->head->DIST",
+        {"a passive sink-tree node has source capacity", [](Q& q) { q.nodes[0][4].tr_cap = 1; }},
+        {"a passive sink-tree node has residual capacity from outside its tree",
+         [](Q& q) { q.nodes[0][3].parent = qpbo::REF_NULL; }},
+        {"a tree node has a newer stamp than its parent",
+         [](Q& q) { q.nodes[0][1].stamp = q.nodes[0][0].stamp + 1; }},
+        {"a tree node is no farther than its parent, same stamp",
          [](Q& q) {
-             q.nodes[0][1].TS = q.nodes[0][0].TS;
-             q.nodes[0][1].DIST = q.nodes[0][0].DIST;
+             q.nodes[0][1].stamp = q.nodes[0][0].stamp;
+             q.nodes[0][1].distance = q.nodes[0][0].distance;
          }},
     };
     {
@@ -617,7 +625,7 @@ TEST(Maxflow, CheckConsistencyNamesBrokenInvariants) {
     // A current node that is not self-linked.
     Q q(8, 4);
     make(q);
-    EXPECT_EQ(fatal_message([&] { q.check_consistency(&q.nodes[0][6]); }), "i == current_node");
+    EXPECT_EQ(fatal_message([&] { q.check_consistency(&q.nodes[0][6]); }), "the current node is not self-linked");
 }
 
 namespace {
@@ -679,6 +687,92 @@ TEST(Maxflow, AllocatesNothingPerNodeOrArc) {
             }
         }
         EXPECT_EQ(solve_counts, std::vector<long>(3, solve_counts[0]));
+    }
+}
+
+// Capacities whose sums round: terms with entries from the smallest
+// subnormal to far above the mantissa's range, mixed in one graph (half of
+// the graphs with their parallel edges merged), solved and then changed and
+// run again with tree reuse (with and without recording). An augmentation or
+// a change can then leave a capacity as it was, and a merge can leave an arc
+// a rounding below zero; every run must still end, with trees that pass the
+// invariant check (no active node left, no residual arc out of a passive
+// node's tree).
+template <typename REAL>
+class MaxflowRounding : public ::testing::Test {};
+typedef ::testing::Types<float, double> FloatingReals;
+TYPED_TEST_SUITE(MaxflowRounding, FloatingReals);
+
+TYPED_TEST(MaxflowRounding, RunsEndAtAnyMixOfMagnitudes) {
+    typedef TypeParam REAL;
+    const int lowest = std::numeric_limits<REAL>::min_exponent - std::numeric_limits<REAL>::digits;
+    const int highest = std::numeric_limits<REAL>::max_exponent / 2;
+    std::mt19937 rng(77);
+    std::uniform_int_distribution<int> exponent(lowest, highest), kind(0, 5);
+    const auto draw = [&]() -> REAL {
+        switch (kind(rng)) {
+            case 0: return 0;
+            case 1: return REAL(std::ldexp(1.0, std::numeric_limits<REAL>::digits));  // where +1 is lost
+            case 2: return REAL(1);
+            default: {
+                const REAL v = REAL(std::ldexp(1.0 + double(rng() % 1000) / 1000, exponent(rng)));
+                return rng() % 2 ? v : -v;
+            }
+        }
+    };
+    for (int graph = 0; graph < 40; ++graph) {
+        SCOPED_TRACE("graph " + std::to_string(graph));
+        const int n = 4 + int(rng() % 20);
+        QpboSolver<REAL> q(n, 3 * n);
+        q.CreateNodes(n);
+        for (int k = 0; k < n; ++k) q.AddUnary(k, draw(), draw());
+        for (int t = 0; t < 3 * n; ++t) {
+            const int i = int(rng() % unsigned(n)), j = int(rng() % unsigned(n));
+            if (i != j) q.AddPairwise(i, j, draw(), draw(), draw(), draw());
+        }
+        if (graph % 2) q.JoinParallelEdges();
+        q.Solve();
+        q.check_consistency(nullptr);
+        for (int round = 0; round < 20; ++round) {
+            const int k = int(rng() % unsigned(n));
+            q.AddUnary(k, 0, draw());
+            q.mark_node(&q.nodes[0][k]);
+            q.mark_node(&q.nodes[1][k]);
+            q.run_maxflow(true, round % 2 == 0);
+            q.check_consistency(nullptr);
+            if (q.changed_nodes) {
+                for (auto** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem())
+                    (*p)->in_changed_list = 0;
+                q.changed_nodes->Rewind();
+            }
+        }
+    }
+}
+
+// An arc that a rounding left just below zero (merging parallel edges of
+// floating energies can) is saturated, not residual: no tree grows over it
+// and no path is augmented through it, whichever side it faces.
+TYPED_TEST(MaxflowRounding, NegativeCapacityCountsAsSaturated) {
+    typedef TypeParam REAL;
+    for (const REAL below : {-std::numeric_limits<REAL>::denorm_min(), REAL(-1)}) {
+        for (int arc = 0; arc < 2; ++arc) {
+            SCOPED_TRACE("arc " + std::to_string(arc) + " at " + std::to_string(double(below)));
+            // 0 (source 5) -> 1 (sink 5) with capacity 3, 1 -> 0 with 2.
+            QpboSolver<REAL> q(2, 1);
+            q.CreateNodes(2);
+            q.AddUnary(0, 0, 5);
+            q.AddUnary(1, 5, 0);
+            q.AddPairwise(0, 1, 0, 3, 2, 0);
+            q.arcs[0][arc].r_cap = below;
+            q.Solve();
+            q.check_consistency(nullptr);
+            // Blocked forward arc: no flow. Blocked reverse arc: the 3 of the
+            // forward arc flow as without it.
+            if (arc == 0) {
+                EXPECT_EQ(q.arcs[0][0].r_cap, below);
+            }
+            EXPECT_EQ(q.nodes[0][0].tr_cap, arc == 0 ? REAL(5) : REAL(2));
+        }
     }
 }
 

@@ -8,12 +8,14 @@
 #include <random>
 #include <vector>
 
-#include "solver/qpbo.h"
 #include "support/energy_model.h"
 #include "support/network_inspect.h"
 #include "support/real_types.h"
+#include "support/solver_internals.h"
 
-using qpbo::QpboSolver;
+// Every solver here has its internals open (support/solver_internals.h).
+template <typename REAL>
+using QpboSolver = qpbo::SolverInternals<REAL>;
 using namespace qpbo_test;
 
 namespace {
@@ -293,6 +295,6 @@ TEST(WeakPersistenciesDeathTest, RegionQueryNeedsTheSecondStage) {
     q.CreateNodes(2);
     q.AddPairwise(0, 1, 0, 1, 1, 0);
     q.Solve();
-    EXPECT_DEATH(q.GetRegion(0), "stage == 1");
-    EXPECT_DEATH(q.GetRegion(2), "i >= 0 && i < node_num");
+    EXPECT_DEATH(q.GetRegion(0), "GetRegion: there are regions only after a solve that needed the second stage");
+    EXPECT_DEATH(q.GetRegion(2), "GetRegion: variable 2 out of range 0\\.\\.1");
 }

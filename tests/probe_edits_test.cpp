@@ -7,13 +7,15 @@
 #include <random>
 #include <vector>
 
-#include "solver/qpbo.h"
 #include "support/energy_model.h"
 #include "support/probe_energy.h"
 #include "support/real_types.h"
 #include "support/solver_inspect.h"
+#include "support/solver_internals.h"
 
-using qpbo::QpboSolver;
+// Every solver here has its internals open (support/solver_internals.h).
+template <typename REAL>
+using QpboSolver = qpbo::SolverInternals<REAL>;
 
 namespace {
 
@@ -34,7 +36,7 @@ TEST(DetachFixed, VariableWithoutArcs) {
     start_paired(q, 3);
     q.AddUnary(1, 0, 5);
     q.AddPairwise(0, 2, 0, 3, 4, 0);
-    qpbo::QpboSolver<int>::Arc* free_before = q.first_free;
+    QpboSolver<int>::Arc* free_before = q.first_free;
     q.detach_fixed(&q.nodes[0][1], 1);
     EXPECT_EQ(q.nodes[0][1].first, qpbo::REF_NULL);
     EXPECT_EQ(q.nodes[1][1].first, qpbo::REF_NULL);

@@ -1,5 +1,5 @@
 // Probe work lists against a plain model, the list-head conventions the pass
-// relies on, and the drawn permutation.
+// relies on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "solver/probe_lists.h"
-#include "solver/random.h"
 
 using qpbo::ProbeWorkLists;
 
@@ -19,10 +18,10 @@ namespace {
 // Members of list r from the head, and the negative value that ended the walk.
 std::vector<int> walk(const ProbeWorkLists& l, int r, int* end = nullptr) {
     std::vector<int> out;
-    int k = l.GetNext(-r);
+    int k = l.next(-r);
     while (k >= 0) {
         out.push_back(k);
-        k = l.GetNext(k);
+        k = l.next(k);
     }
     if (end) *end = k;
     return out;
@@ -33,14 +32,14 @@ std::vector<int> walk(const ProbeWorkLists& l, int r, int* end = nullptr) {
 void expect_rings(const ProbeWorkLists& l) {
     for (int r = 1; r <= ProbeWorkLists::LIST_NUM; ++r) {
         int prev = -r;
-        int k = l.GetNext(-r);
+        int k = l.next(-r);
         while (k >= 0) {
-            ASSERT_EQ(l.GetPrev(k), prev) << "list " << r;
+            ASSERT_EQ(l.prev(k), prev) << "list " << r;
             prev = k;
-            k = l.GetNext(k);
+            k = l.next(k);
         }
         ASSERT_EQ(k, -r);
-        ASSERT_EQ(l.GetPrev(-r), prev) << "list " << r;
+        ASSERT_EQ(l.prev(-r), prev) << "list " << r;
     }
 }
 
@@ -66,29 +65,29 @@ TEST(ProbeWorkLists, Construction) {
         int end = 0;
         EXPECT_EQ(walk(l, 1, &end), c.list1);
         EXPECT_EQ(end, -1);
-        EXPECT_EQ(l.GetPrev(-1), c.list1.empty() ? -1 : c.list1.back());
+        EXPECT_EQ(l.prev(-1), c.list1.empty() ? -1 : c.list1.back());
         for (int r = 2; r <= ProbeWorkLists::LIST_NUM; ++r) {
-            EXPECT_LT(l.GetNext(-r), 0);
+            EXPECT_LT(l.next(-r), 0);
             EXPECT_EQ(walk(l, r), V());
         }
         expect_rings(l);
     }
     // With num 0 nothing is read from the order.
     ProbeWorkLists empty(0, reinterpret_cast<const int*>(16));
-    for (int r = 1; r <= 4; ++r) EXPECT_LT(empty.GetNext(-r), 0);
+    for (int r = 1; r <= 4; ++r) EXPECT_LT(empty.next(-r), 0);
 }
 
 TEST(ProbeWorkLists, MoveAndMoveAll) {
     ProbeWorkLists l(6, nullptr);
-    // MoveAll from an empty list changes neither list.
-    l.MoveAll(3, 1);
+    // move_all from an empty list changes neither list.
+    l.move_all(3, 1);
     EXPECT_EQ(walk(l, 1), V({0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(walk(l, 3), V());
 
-    l.Move(0, 2);
-    l.Move(1, 4);
-    l.Move(2, 4);
-    l.MoveAll(4, 2);
+    l.move(0, 2);
+    l.move(1, 4);
+    l.move(2, 4);
+    l.move_all(4, 2);
     int end = 0;
     EXPECT_EQ(walk(l, 2, &end), V({0, 1, 2}));
     EXPECT_EQ(end, -2);
@@ -96,18 +95,18 @@ TEST(ProbeWorkLists, MoveAndMoveAll) {
     expect_rings(l);
 
     // Moving into the same list takes the variable to the tail.
-    l.Move(3, 3);
-    l.Move(4, 3);
-    l.Move(5, 3);
-    l.Move(5, 3);
+    l.move(3, 3);
+    l.move(4, 3);
+    l.move(5, 3);
+    l.move(5, 3);
     EXPECT_EQ(walk(l, 3), V({3, 4, 5}));
-    l.Move(3, 3);
+    l.move(3, 3);
     EXPECT_EQ(walk(l, 3), V({4, 5, 3}));
     EXPECT_EQ(walk(l, 1), V());
     expect_rings(l);
 
-    l.Remove(5);
-    l.Remove(0);
+    l.remove(5);
+    l.remove(0);
     EXPECT_EQ(walk(l, 3), V({4, 3}));
     EXPECT_EQ(walk(l, 2), V({1, 2}));
     expect_rings(l);
@@ -118,12 +117,12 @@ TEST(ProbeWorkLists, WalkSurvivesMovingTheCurrentVariable) {
     ProbeWorkLists l(5, nullptr);
     std::vector<int> seen;
     int next;
-    for (int k = l.GetNext(-1); k >= 0; k = next) {
-        next = l.GetNext(k);
+    for (int k = l.next(-1); k >= 0; k = next) {
+        next = l.next(k);
         seen.push_back(k);
-        if (k % 2) l.Move(k, 3);
-        else if (k == 2) l.Remove(k);
-        else l.Move(k, 4);
+        if (k % 2) l.move(k, 3);
+        else if (k == 2) l.remove(k);
+        else l.move(k, 4);
     }
     EXPECT_EQ(seen, V({0, 1, 2, 3, 4}));
     EXPECT_EQ(walk(l, 1), V());
@@ -150,16 +149,16 @@ TEST(ProbeWorkLists, RandomOperationsAgreeWithModel) {
             if (op == 2) {
                 int r2 = 1 + int(rng() % 4);
                 if (r2 == r) r2 = r % 4 + 1;
-                l.MoveAll(r, r2);
+                l.move_all(r, r2);
                 for (int v : model[r]) where[std::size_t(v)] = r2;
                 model[r2].splice(model[r2].end(), model[r]);
             } else if (where[std::size_t(k)] != 0) {
                 model[where[std::size_t(k)]].remove(k);
                 if (op == 0) {
-                    l.Remove(k);
+                    l.remove(k);
                     where[std::size_t(k)] = 0;
                 } else {
-                    l.Move(k, r);
+                    l.move(k, r);
                     model[r].push_back(k);
                     where[std::size_t(k)] = r;
                 }
@@ -193,38 +192,4 @@ TEST(ProbeWorkLists, ExhaustedMemoryGoesThroughTheErrorExit) {
         EXPECT_EQ(last_callback, "Not enough memory!");
     }
     qpbo::set_fatal_handler(previous);
-}
-
-TEST(RandomPermutation, SmallAndDeterministic) {
-    int a[1] = {42};
-    qpbo::random_permutation(0, a);
-    EXPECT_EQ(a[0], 42);
-    qpbo::random_permutation(1, a);
-    EXPECT_EQ(a[0], 0);
-
-    std::vector<int> p(50), q(50);
-    qpbo::srand15(5);
-    qpbo::random_permutation(50, p.data());
-    qpbo::srand15(5);
-    qpbo::random_permutation(50, q.data());
-    EXPECT_EQ(p, q);
-    std::vector<int> sorted = p;
-    std::sort(sorted.begin(), sorted.end());
-    for (int k = 0; k < 50; ++k) EXPECT_EQ(sorted[std::size_t(k)], k);
-    std::vector<int> identity(sorted);
-    EXPECT_NE(p, identity);
-}
-
-TEST(RandomPermutation, EveryValueReachesEveryPlace) {
-    const int n = 5;
-    int seen[n][n] = {};
-    qpbo::srand15(11);
-    for (int t = 0; t < 2000; ++t) {
-        int a[n];
-        qpbo::random_permutation(n, a);
-        for (int k = 0; k < n; ++k) ++seen[k][a[k]];
-    }
-    // Roughly uniform: each of the 25 cells expects 400 draws.
-    for (int k = 0; k < n; ++k)
-        for (int v = 0; v < n; ++v) EXPECT_GT(seen[k][v], 250) << k << " " << v;
 }

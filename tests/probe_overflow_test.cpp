@@ -14,14 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "solver/qpbo.h"
 #include "support/energy_model.h"
 #include "support/fatal_trap.h"
 #include "support/probe_energy.h"
 #include "support/progress_count.h"
 #include "support/solver_inspect.h"
+#include "support/solver_internals.h"
 
-using qpbo::QpboSolver;
+// Every solver here has its internals open (support/solver_internals.h).
+template <typename REAL>
+using QpboSolver = qpbo::SolverInternals<REAL>;
 using qpbo_test::EnergyModel;
 
 namespace {

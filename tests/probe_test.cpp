@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "solver/qpbo.h"
 #include "solver/random.h"
 #include "support/energy_model.h"
 #include "support/fatal_trap.h"
@@ -17,8 +16,11 @@
 #include "support/progress_count.h"
 #include "support/real_types.h"
 #include "support/solver_inspect.h"
+#include "support/solver_internals.h"
 
-using qpbo::QpboSolver;
+// Every solver here has its internals open (support/solver_internals.h).
+template <typename REAL>
+using QpboSolver = qpbo::SolverInternals<REAL>;
 using qpbo_test::EnergyModel;
 
 namespace {
@@ -423,4 +425,54 @@ TYPED_TEST(ProbeLargeScale, HoldsWinAtEveryScale) {
         for (const V& x : minimisers) agrees = agrees || qpbo_test::agrees_with_mapping(mapping, x);
         ASSERT_TRUE(agrees);
     }
+}
+
+namespace {
+
+int probed_before_stop = 0;
+bool stop_after_many(int) { return ++probed_before_stop >= 20000; }
+
+}  // namespace
+
+// Implications far below the flows: 12 variables, one pairwise term and eight
+// triple terms with entries from 2^40 to 2^53, reduced as the module reduces
+// them (the terms below), probed as the module probes (hard capacity 2^20).
+// Each sweep wrote an implication onto the edge between the same two
+// variables, first one way, then turned the other; the flows drained it each
+// time and the pass swept about 7 * 10^4 times (14 s). With the implication
+// at least what can flow through its head, the pass settles in a few sweeps.
+TEST(ProbeAll, ImplicationsFarBelowTheFlowsSettle) {
+    const double big = 0x1p53, near_big = 0x1.0000000000002p+53;
+    const double pair_ij[4] = {-big, 0, -near_big, 0};
+    const double pair_jk[4] = {0x1.0000000004p+40, 0, -big, 0};
+    const double extra_unary[2] = {0x1.ffefffffffffbp+52, big};
+    const double extra_pair[4] = {0, 0, 0x1.0000000005p+40, 0};
+    const int triples[8][3] = {{1, 5, 4}, {3, 10, 1}, {9, 10, 11}, {9, 8, 2},
+                               {6, 9, 5}, {2, 10, 5}, {10, 9, 4}, {4, 5, 10}};
+    QpboSolver<double> q(20, 49);
+    q.CreateNodes(12);
+    q.AddPairwise(1, 5, 4, -5, -3, -9);
+    for (const auto& t : triples) {
+        const int v[3] = {t[0] - 1, t[1] - 1, t[2] - 1};
+        q.AddPairwise(v[0], v[1], pair_ij[0], pair_ij[1], pair_ij[2], pair_ij[3]);
+        q.AddPairwise(v[0], v[2], 0, 0, 0, 0);
+        q.AddPairwise(v[1], v[2], pair_jk[0], pair_jk[1], pair_jk[2], pair_jk[3]);
+        const int w = q.CreateNodes(1);
+        q.AddUnary(w, extra_unary[0], extra_unary[1]);
+        for (int k : v) q.AddPairwise(k, w, extra_pair[0], extra_pair[1], extra_pair[2], extra_pair[3]);
+    }
+    q.JoinParallelEdges();
+    q.Solve();
+    q.FindWeakPersistencies();
+    QpboSolver<double>::ProbeOptions o;
+    o.weak_after_pass = 1;
+    o.hard_capacity = 0x1p20;
+    o.spread_steps = 1;
+    o.max_passes = 10;
+    o.progress_callback = stop_after_many;
+    probed_before_stop = 0;
+    V mapping(static_cast<std::size_t>(q.GetNodeNum()), -1);
+    q.ProbeAll(mapping.data(), o);
+    EXPECT_FALSE(q.probe_stopped) << "still probing after " << probed_before_stop << " probes";
+    EXPECT_LT(probed_before_stop, 1000);
 }

@@ -1,6 +1,8 @@
-// The 15-bit generator: range, restart by seeding, per-thread state.
+// The 15-bit generator: range, restart by seeding, per-thread state; the
+// permutations drawn from it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -69,4 +71,38 @@ TEST(Random, EachThreadHasItsOwnState) {
     EXPECT_EQ(mine, expected);
     EXPECT_EQ(other_seeded, other_again);
     EXPECT_EQ(other_seeded, std::vector<int>(expected.begin(), expected.begin() + 30));
+}
+
+TEST(RandomPermutation, SmallAndDeterministic) {
+    int a[1] = {42};
+    qpbo::random_permutation(0, a);
+    EXPECT_EQ(a[0], 42);
+    qpbo::random_permutation(1, a);
+    EXPECT_EQ(a[0], 0);
+
+    std::vector<int> p(50), q(50);
+    qpbo::srand15(5);
+    qpbo::random_permutation(50, p.data());
+    qpbo::srand15(5);
+    qpbo::random_permutation(50, q.data());
+    EXPECT_EQ(p, q);
+    std::vector<int> sorted = p;
+    std::sort(sorted.begin(), sorted.end());
+    for (int k = 0; k < 50; ++k) EXPECT_EQ(sorted[std::size_t(k)], k);
+    std::vector<int> identity(sorted);
+    EXPECT_NE(p, identity);
+}
+
+TEST(RandomPermutation, EveryValueReachesEveryPlace) {
+    const int n = 5;
+    int seen[n][n] = {};
+    qpbo::srand15(11);
+    for (int t = 0; t < 2000; ++t) {
+        int a[n];
+        qpbo::random_permutation(n, a);
+        for (int k = 0; k < n; ++k) ++seen[k][a[k]];
+    }
+    // Roughly uniform: each of the 25 cells expects 400 draws.
+    for (int k = 0; k < n; ++k)
+        for (int v = 0; v < n; ++v) EXPECT_GT(seen[k][v], 250) << k << " " << v;
 }

@@ -10,14 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "solver/qpbo.h"
 #include "support/energy_model.h"
 #include "support/fatal_trap.h"
 #include "support/network_inspect.h"
 #include "support/real_types.h"
 #include "support/solver_inspect.h"
+#include "support/solver_internals.h"
 
-using qpbo::QpboSolver;
+// Every solver here has its internals open (support/solver_internals.h).
+template <typename REAL>
+using QpboSolver = qpbo::SolverInternals<REAL>;
 using qpbo_test::EnergyModel;
 using qpbo_test::RandomEnergyOptions;
 using qpbo_test::fatal_message;
@@ -152,8 +154,8 @@ TYPED_TEST(SolveTyped, SecondStageMirrorsFirst) {
                     continue;
                 }
                 EXPECT_EQ(_i.is_sink, i.is_sink ? 0u : 1u);
-                EXPECT_EQ(_i.TS, i.TS);
-                EXPECT_EQ(_i.DIST, i.DIST);
+                EXPECT_EQ(_i.stamp, i.stamp);
+                EXPECT_EQ(_i.distance, i.distance);
                 if (i.parent == qpbo::REF_NULL || i.parent == qpbo::PARENT_TERMINAL) {
                     EXPECT_EQ(_i.parent, i.parent);
                 } else {

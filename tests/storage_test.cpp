@@ -8,13 +8,15 @@
 #include <random>
 #include <vector>
 
-#include "solver/qpbo.h"
 #include "support/energy_model.h"
 #include "support/fatal_trap.h"
 #include "support/real_types.h"
 #include "support/solver_inspect.h"
+#include "support/solver_internals.h"
 
-using qpbo::QpboSolver;
+// Every solver here has its internals open (support/solver_internals.h).
+template <typename REAL>
+using QpboSolver = qpbo::SolverInternals<REAL>;
 using namespace qpbo_test;
 
 namespace {

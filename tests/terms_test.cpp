@@ -10,13 +10,15 @@
 #include <random>
 #include <vector>
 
-#include "solver/qpbo.h"
 #include "support/energy_model.h"
 #include "support/fatal_trap.h"
 #include "support/real_types.h"
 #include "support/solver_inspect.h"
+#include "support/solver_internals.h"
 
-using qpbo::QpboSolver;
+// Every solver here has its internals open (support/solver_internals.h).
+template <typename REAL>
+using QpboSolver = qpbo::SolverInternals<REAL>;
 using namespace qpbo_test;
 
 namespace {
@@ -346,10 +348,10 @@ TEST(Terms, PreconditionsEndThroughFatalWithTheirText) {
         {"i >= 0 && i < node_num", [&] { q.AddUnary(3, 0, 1); }},
         {"i >= nodes[0] && i<node_last[0]", [&] { q.AddUnary(&q.nodes[0][3], 0, 1); }},
         {"i >= nodes[0] && i<node_last[0]", [&] { q.AddUnary(&q.nodes[1][0], 0, 1); }},
-        {"_i >= 0 && _i < node_num", [&] { q.AddPairwise(3, 0, 0, 1, 1, 0); }},
-        {"_i >= 0 && _i < node_num", [&] { q.AddPairwise(-1, 0, 0, 1, 1, 0); }},
-        {"_j >= 0 && _j < node_num", [&] { q.AddPairwise(0, 7, 0, 1, 1, 0); }},
-        {"_i != _j", [&] { q.AddPairwise(2, 2, 0, 1, 1, 0); }},
+        {"var_i >= 0 && var_i < node_num", [&] { q.AddPairwise(3, 0, 0, 1, 1, 0); }},
+        {"var_i >= 0 && var_i < node_num", [&] { q.AddPairwise(-1, 0, 0, 1, 1, 0); }},
+        {"var_j >= 0 && var_j < node_num", [&] { q.AddPairwise(0, 7, 0, 1, 1, 0); }},
+        {"var_i != var_j", [&] { q.AddPairwise(2, 2, 0, 1, 1, 0); }},
         {"e >= 0 && e < GetEdgeCapacity() && arcs[0][2*e].sister",
          [&] { q.AddPairwiseToEdge(e + 1, 0, 1, 0, 1, 1, 0); }},
         {"e >= 0 && e < GetEdgeCapacity() && arcs[0][2*e].sister",

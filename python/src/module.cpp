@@ -134,7 +134,7 @@ public:
     int add_nodes(int count) {
         if (count < 0) throw py::value_error("add_nodes: count must not be negative");
         CallScope scope(busy_);
-        if (static_cast<std::int64_t>(q_->GetNodeNum()) + count > Q::MAX_NODE_CAPACITY)
+        if (static_cast<std::int64_t>(q_->GetNodeNum()) + count > Q::MaxNodeNum())
             throw std::bad_alloc();
         const int first = q_->CreateNodes(count);
         reported_ = q_->GetNodeNum();

@@ -33,6 +33,9 @@
 # lines give the executions ("stat::number_of_executed_units", or the last
 # "#N" line) and any crash, leak or timeout, whose input it names.
 #
+# A long campaign of the gateway target (10^7 runs in parallel jobs, by hand,
+# not in CI): tests/fuzz/campaign.sh.
+#
 # Ends with a line "fuzz: N passed, N failed", counting each corpus replay as
 # one, each regression input as one, and each fuzzing run as one.
 set -uo pipefail

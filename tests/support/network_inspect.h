@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "solver/qpbo.h"
 #include "support/energy_model.h"
+#include "support/solver_internals.h"
 
 namespace qpbo_test {
 
@@ -32,7 +32,7 @@ std::vector<int> load_model(qpbo::QpboSolver<REAL>& q, const EnergyModel& m) {
 // Side of a node under labelling x: a nodes[0] copy is on side x_k, its mate
 // on side 1 - x_k (1 = sink side).
 template <typename REAL>
-int side_of(const qpbo::QpboSolver<REAL>& q, const typename qpbo::QpboSolver<REAL>::Node* n,
+int side_of(const qpbo::SolverInternals<REAL>& q, const typename qpbo::SolverInternals<REAL>::Node* n,
             const std::vector<int>& x) {
     const int k = q.node_index(n);
     return q.IsNode0(n) ? x[std::size_t(k)] : 1 - x[std::size_t(k)];
@@ -45,7 +45,7 @@ int side_of(const qpbo::QpboSolver<REAL>& q, const typename qpbo::QpboSolver<REA
 // form. Exact only while
 // the copy carries no flow.
 template <typename REAL>
-long double copy_energy(const qpbo::QpboSolver<REAL>& q, int copy, const std::vector<int>& x) {
+long double copy_energy(const qpbo::SolverInternals<REAL>& q, int copy, const std::vector<int>& x) {
     long double e = static_cast<long double>(q.const_energy);
     for (int k = 0; k < q.node_num; ++k) {
         const long double t = copy == 0 ? static_cast<long double>(q.nodes[0][k].tr_cap)
@@ -68,7 +68,7 @@ long double copy_energy(const qpbo::QpboSolver<REAL>& q, int copy, const std::ve
 // same constant for all x, so differences between labellings are twice the
 // energy differences.
 template <typename REAL>
-long double paired_cut(const qpbo::QpboSolver<REAL>& q, const std::vector<int>& x) {
+long double paired_cut(const qpbo::SolverInternals<REAL>& q, const std::vector<int>& x) {
     long double c = 0;
     for (int k = 0; k < 2; ++k) {
         for (const auto* n = q.nodes[k]; n < q.node_last[k]; ++n) {
@@ -89,14 +89,14 @@ long double paired_cut(const qpbo::QpboSolver<REAL>& q, const std::vector<int>& 
 // The labels ReadLabel gives, variable by variable.
 template <typename REAL>
 std::vector<int> read_labels(const qpbo::QpboSolver<REAL>& q) {
-    std::vector<int> x(static_cast<std::size_t>(q.node_num));
-    for (int k = 0; k < q.node_num; ++k) x[std::size_t(k)] = q.ReadLabel(k);
+    std::vector<int> x(static_cast<std::size_t>(q.GetNodeNum()));
+    for (int k = 0; k < q.GetNodeNum(); ++k) x[std::size_t(k)] = q.ReadLabel(k);
     return x;
 }
 
 // Both copies encode the model exactly (no flow yet).
 template <typename REAL>
-void expect_copies_encode(const qpbo::QpboSolver<REAL>& q, const EnergyModel& m) {
+void expect_copies_encode(const qpbo::SolverInternals<REAL>& q, const EnergyModel& m) {
     for (std::uint32_t code = 0; code < (1u << m.n); ++code) {
         const std::vector<int> x = labelling_of(m.n, code);
         ASSERT_EQ(copy_energy(q, 0, x), m.evaluate(x)) << "copy 0, labelling " << code;
@@ -108,7 +108,7 @@ void expect_copies_encode(const qpbo::QpboSolver<REAL>& q, const EnergyModel& m)
 
 // The paired residual network still encodes the model up to a constant.
 template <typename REAL>
-void expect_paired_cut_encodes(const qpbo::QpboSolver<REAL>& q, const EnergyModel& m) {
+void expect_paired_cut_encodes(const qpbo::SolverInternals<REAL>& q, const EnergyModel& m) {
     const std::vector<int> zero(std::size_t(m.n), 0);
     const long double c0 = paired_cut(q, zero), e0 = m.evaluate(zero);
     for (std::uint32_t code = 1; code < (1u << m.n); ++code) {
@@ -122,8 +122,8 @@ void expect_paired_cut_encodes(const qpbo::QpboSolver<REAL>& q, const EnergyMode
 // lists hold nothing else; the free list holds exactly the free slots, once.
 // Returns the number of slots in use.
 template <typename REAL>
-int expect_sound_structure(const qpbo::QpboSolver<REAL>& q) {
-    typedef typename qpbo::QpboSolver<REAL>::Arc Arc;
+int expect_sound_structure(const qpbo::SolverInternals<REAL>& q) {
+    typedef typename qpbo::SolverInternals<REAL>::Arc Arc;
     const int slots = q.GetEdgeCapacity();
     std::map<const Arc*, int> listed;
     for (int k = 0; k < 2; ++k)

@@ -14,14 +14,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "solver/qpbo.h"
+#include "support/solver_internals.h"
 
 namespace qpbo_test {
 
 template <typename REAL>
-long double network_energy(const qpbo::QpboSolver<REAL>& q, const std::vector<int>& x) {
-    typedef typename qpbo::QpboSolver<REAL>::Node Node;
-    typedef typename qpbo::QpboSolver<REAL>::Arc Arc;
+long double network_energy(const qpbo::SolverInternals<REAL>& q, const std::vector<int>& x) {
+    typedef typename qpbo::SolverInternals<REAL>::Node Node;
+    typedef typename qpbo::SolverInternals<REAL>::Arc Arc;
     const int arrays = q.stage == 1 ? 2 : 1;
     auto lab = [&](const Node* u) {
         const int v = x[std::size_t(q.node_index(u))] == 1 ? 1 : 0;
@@ -44,7 +44,7 @@ long double network_energy(const qpbo::QpboSolver<REAL>& q, const std::vector<in
 
 // All labellings of minimum network_energy (n = q.GetNodeNum() <= 20).
 template <typename REAL>
-long double network_minimum(const qpbo::QpboSolver<REAL>& q, std::vector<std::vector<int>>* minimisers) {
+long double network_minimum(const qpbo::SolverInternals<REAL>& q, std::vector<std::vector<int>>* minimisers) {
     const int n = q.GetNodeNum();
     std::vector<int> x(std::size_t(n), 0);
     long double best = 0;

@@ -10,8 +10,8 @@
 #include <set>
 #include <vector>
 
-#include "solver/qpbo.h"
 #include "support/energy_model.h"
+#include "support/solver_internals.h"
 
 namespace qpbo_test {
 
@@ -23,9 +23,9 @@ namespace qpbo_test {
 // non-submodular convention). Stage 0 counts arcs[0] doubled, stage 1 both
 // arrays once each.
 template <typename REAL>
-long double twice_stored_energy(const qpbo::QpboSolver<REAL>& q, const std::vector<int>& x) {
-    using Node = typename qpbo::QpboSolver<REAL>::Node;
-    using Arc = typename qpbo::QpboSolver<REAL>::Arc;
+long double twice_stored_energy(const qpbo::SolverInternals<REAL>& q, const std::vector<int>& x) {
+    using Node = typename qpbo::SolverInternals<REAL>::Node;
+    using Arc = typename qpbo::SolverInternals<REAL>::Arc;
     const int n = q.node_num;
     auto bit = [&](int k) { return x[std::size_t(k)] == 1 ? 1 : 0; };
     auto sink_side = [&](const Node* p) {
@@ -56,7 +56,7 @@ long double twice_stored_energy(const qpbo::QpboSolver<REAL>& q, const std::vect
 // Every labelling of a small solver (n <= 12): does twice_stored_energy match
 // twice the model's energy?
 template <typename REAL>
-void expect_same_energy(const qpbo::QpboSolver<REAL>& q, const EnergyModel& m) {
+void expect_same_energy(const qpbo::SolverInternals<REAL>& q, const EnergyModel& m) {
     ASSERT_EQ(q.node_num, m.n);
     ASSERT_LE(m.n, 12);
     std::vector<int> x(std::size_t(m.n));
@@ -68,7 +68,7 @@ void expect_same_energy(const qpbo::QpboSolver<REAL>& q, const EnergyModel& m) {
 
 // Adds the model's terms to a solver that has no variables yet.
 template <typename REAL>
-void load(qpbo::QpboSolver<REAL>& q, const EnergyModel& m) {
+void load(qpbo::SolverInternals<REAL>& q, const EnergyModel& m) {
     q.CreateNodes(m.n);
     for (const Unary& u : m.unary) q.AddUnary(u.i, REAL(u.e0), REAL(u.e1));
     for (const Pairwise& p : m.pairwise)
@@ -81,9 +81,9 @@ void load(qpbo::QpboSolver<REAL>& q, const EnergyModel& m) {
 // the unlinked arcs of non-submodular slots in stage 0. Residual capacities of
 // used arcs are not negative.
 template <typename REAL>
-void expect_lists_consistent(const qpbo::QpboSolver<REAL>& q) {
-    using Node = typename qpbo::QpboSolver<REAL>::Node;
-    using Arc = typename qpbo::QpboSolver<REAL>::Arc;
+void expect_lists_consistent(const qpbo::SolverInternals<REAL>& q) {
+    using Node = typename qpbo::SolverInternals<REAL>::Node;
+    using Arc = typename qpbo::SolverInternals<REAL>::Arc;
     std::set<const Arc*> listed;
     for (int arr = 0; arr <= q.stage; ++arr) {
         for (const Node* p = q.nodes[arr]; p < q.nodes[arr] + q.node_num; ++p) {
@@ -109,8 +109,8 @@ void expect_lists_consistent(const qpbo::QpboSolver<REAL>& q) {
 // capacities, every used arc of arcs[1] runs from the mate of its mate's head
 // to the mate of its mate's tail with the same capacity.
 template <typename REAL>
-void expect_mirrored(const qpbo::QpboSolver<REAL>& q) {
-    using Node = typename qpbo::QpboSolver<REAL>::Node;
+void expect_mirrored(const qpbo::SolverInternals<REAL>& q) {
+    using Node = typename qpbo::SolverInternals<REAL>::Node;
     ASSERT_EQ(q.stage, 1);
     for (int k = 0; k < q.node_num; ++k) EXPECT_EQ(q.nodes[1][k].tr_cap, -q.nodes[0][k].tr_cap) << k;
     for (int k = 0; k < 2 * q.GetEdgeCapacity(); ++k) {

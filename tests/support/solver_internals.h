@@ -1,0 +1,136 @@
+// The tests' one way into the solver's internals: a QpboSolver whose records,
+// internal operations and fields are public. The solver names this struct as
+// its friend, so it may make them public here; it adds no member and no
+// behaviour, and a SolverInternals is used wherever a QpboSolver is.
+//
+// Tests that look at the storage or run one phase at a time construct their
+// solvers as SolverInternals<REAL> instead of QpboSolver<REAL>; a solver made
+// elsewhere is opened with SolverInternals<REAL>(solver), a copy.
+#pragma once
+
+#include "solver/qpbo.h"
+
+namespace qpbo {
+
+template <typename REAL>
+struct SolverInternals : QpboSolver<REAL> {
+    typedef QpboSolver<REAL> Base;
+    using QpboSolver<REAL>::QpboSolver;
+    explicit SolverInternals(const Base& q) : Base(q) {}
+
+    // records
+    using typename Base::Node;
+    using typename Base::Arc;
+    using typename Base::OrphanItem;
+    using typename Base::FixRecord;
+
+    // references and mates
+    using Base::NODE_UNIT;
+    using Base::ARC_UNIT;
+    using Base::NODE_REF_STEP;
+    using Base::ARC_REF_STEP;
+    using Base::MAX_NODE_CAPACITY;
+    using Base::MAX_ARC_CAPACITY;
+    using Base::node_in;
+    using Base::arc_in;
+    using Base::node_ref_in;
+    using Base::node_at;
+    using Base::arc_at;
+    using Base::ref_of;
+    using Base::head_of;
+    using Base::sister_of;
+    using Base::next_of;
+    using Base::first_of;
+    using Base::IsNode0;
+    using Base::GetMate0;
+    using Base::GetMate1;
+    using Base::GetMate;
+    using Base::IsArc0;
+    using Base::GetArcMate0;
+    using Base::GetArcMate1;
+    using Base::GetArcMate;
+    using Base::node_index;
+    using Base::first_copy;
+
+    // storage and terms
+    using Base::grow_nodes;
+    using Base::grow_arcs;
+    using Base::reserve_edges;
+    using Base::rebuild_free_list;
+    using Base::allocate_blocks;
+    using Base::decompose_pairwise;
+    using Base::AddUnary;
+    using Base::unlink_arc;
+    using Base::link_arc;
+
+    // edits of the paired graph
+    using Base::merge_parallel;
+    using Base::absorb_mate_excess;
+    using Base::clear_negative_capacities;
+    using Base::push_free;
+
+    // max-flow, two-stage solve, improvement
+    using Base::run_maxflow;
+    using Base::continue_maxflow;
+    using Base::push_short_paths;
+    using Base::push_cross_paths;
+    using Base::restamp_trees;
+    using Base::RESTAMP_AT;
+    using Base::what_segment;
+    using Base::mark_node;
+    using Base::init_maxflow;
+    using Base::init_maxflow_reuse;
+    using Base::make_active;
+    using Base::pop_active;
+    using Base::augment_path;
+    using Base::adopt_source_orphan;
+    using Base::adopt_sink_orphan;
+    using Base::orphan_to_front;
+    using Base::orphan_to_back;
+    using Base::note_changed;
+    using Base::process_orphans;
+    using Base::check_consistency;
+    using Base::enter_second_stage;
+    using Base::flow_bound;
+
+    // probing
+    using Base::probe_pass;
+    using Base::detach_fixed;
+    using Base::merge_into;
+    using Base::imply_on_edge;
+    using Base::turn_edge;
+    using Base::top_up_implication;
+    using Base::add_implication_edge;
+    using Base::contract_graph;
+
+    // fields
+    using Base::node_block;
+    using Base::arc_block;
+    using Base::nodes;
+    using Base::node_last;
+    using Base::node_max;
+    using Base::arcs;
+    using Base::arc_end;
+    using Base::first_free;
+    using Base::node_num;
+    using Base::node_shift;
+    using Base::arc_mate_shift;
+    using Base::orphan_pool;
+    using Base::error_callback;
+    using Base::const_energy;
+    using Base::maxflow_runs;
+    using Base::record_changes;
+    using Base::changed_nodes;
+    using Base::stage;
+    using Base::all_submodular;
+    using Base::probe_options;
+    using Base::probe_stopped;
+    using Base::fix_records;
+    using Base::queue_front;
+    using Base::queue_last;
+    using Base::orphan_head;
+    using Base::orphan_tail;
+    using Base::ts_counter;
+};
+
+}  // namespace qpbo
