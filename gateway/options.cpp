@@ -1,5 +1,6 @@
 // Probing, the improvement move and the caller's function, for the reported
-// variables that the solve left open.
+// variables that the solve left open; the run settings that reach them (seed,
+// time limit, progress lines) and the interrupt check between their steps.
 //
 // The mapping from the variables of the call to those of the graph that
 // probing leaves: entry m of variable v means variable m / 2 of that graph,
@@ -12,10 +13,10 @@
 #include <cstring>
 #include <exception>
 
-#include "gateway/gateway.h"
+#include "frontend/move_seed.h"
 #include "frontend/probe_settings.h"
 #include "frontend/run_control.h"
-#include "frontend/move_seed.h"
+#include "gateway/gateway.h"
 #include "solver/random.h"
 
 namespace qpbo_gateway {
@@ -114,8 +115,9 @@ void describe_result(char* why, std::size_t size, const mxArray* proposed, int e
         case mxFUNCTION_CLASS: name = "function handle"; break;
         default: break;
     }
-    std::snprintf(why, size, "It returned an array of class %s with %zu elements; expected a logical array of %d elements.",
-                  name, static_cast<std::size_t>(mxGetNumberOfElements(proposed)), expected);
+    // The count through double: no size_t conversion is known to every C runtime.
+    std::snprintf(why, size, "It returned an array of class %s with %.0f elements; expected a logical array of %d elements.",
+                  name, static_cast<double>(mxGetNumberOfElements(proposed)), expected);
 }
 
 // ------------------------------------------------------------- run control
@@ -239,7 +241,7 @@ int probe_and_improve(qpbo::QpboSolver<REAL>& q, const Inputs& in, const Setting
     // The roof-duality bound of the energy in the solver, before probing
     // rebuilds it; the reduction's constant makes it the caller's energy.
     if (call)
-        call->report.lower_bound = static_cast<double>(q.TwiceLowerBound()) / 2 + reduction_constant(in);
+        call->report.lower_bound = static_cast<double>(q.TwiceLowerBound()) / 2 + call->report.reduction_constant;
     CallControl control(call);
     WorkArray<int> mapping(static_cast<std::size_t>(q.GetNodeNum()));
     for (int v = 0; v < q.GetNodeNum(); ++v) mapping[std::size_t(v)] = 2 * v;
