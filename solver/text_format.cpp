@@ -67,6 +67,39 @@ void QpboSolver<REAL>::TypeNames(const char*& type_name, const char*& conversion
     conversion = RealText<REAL>::piece;
 }
 
+namespace {
+
+// The own format of q's energy: its stored terms divided by d (2 in stage 0,
+// where a capacity holds twice the term; 1 in stage 1).
+template <typename REAL>
+void write_own_format(const QpboSolver<REAL>& q, std::FILE* f, int edge_num, REAL d) {
+    const int n = q.GetNodeNum();
+    std::fprintf(f, "nodes=%d\nedges=%d\nlabels=2\ntype=%s\n\n", n, edge_num, RealText<REAL>::name);
+    REAL E0, E1;
+    for (NodeId i = 0; i < n; ++i) {
+        q.TwiceUnaryTerm(i, E0, E1);
+        const REAL m = E0 < E1 ? E0 : E1;
+        std::fprintf(f, "n %d\t", i);
+        RealText<REAL>::write(f, (E0 - m) / d);
+        std::fputc(' ', f);
+        RealText<REAL>::write(f, (E1 - m) / d);
+        std::fputc('\n', f);
+    }
+    for (EdgeId e = q.NextEdge(-1); e >= 0; e = q.NextEdge(e)) {
+        NodeId i, j;
+        REAL v[4];
+        q.TwicePairwiseTerm(e, i, j, v[0], v[1], v[2], v[3]);
+        std::fprintf(f, "e %d %d\t", i, j);
+        for (int k = 0; k < 4; ++k) {
+            if (k) std::fputc(' ', f);
+            RealText<REAL>::write(f, v[k] / d);
+        }
+        std::fputc('\n', f);
+    }
+}
+
+}  // namespace
+
 template <typename REAL>
 bool QpboSolver<REAL>::WriteText(const char* path, int format) {
     int edge_num = 0;
@@ -79,27 +112,7 @@ bool QpboSolver<REAL>::WriteText(const char* path, int format) {
         // Binary mode: the same bytes, "\n" line ends, on every platform.
         std::FILE* f = std::fopen(path, "wb");
         if (!f) return false;
-        const REAL d = stage == 0 ? 2 : 1;
-        std::fprintf(f, "nodes=%d\nedges=%d\nlabels=2\ntype=%s\n\n", n, edge_num, RealText<REAL>::name);
-        for (i = 0; i < n; ++i) {
-            TwiceUnaryTerm(i, E0, E1);
-            const REAL m = E0 < E1 ? E0 : E1;
-            std::fprintf(f, "n %d\t", i);
-            RealText<REAL>::write(f, (E0 - m) / d);
-            std::fputc(' ', f);
-            RealText<REAL>::write(f, (E1 - m) / d);
-            std::fputc('\n', f);
-        }
-        for (EdgeId e = NextEdge(-1); e >= 0; e = NextEdge(e)) {
-            TwicePairwiseTerm(e, i, j, E00, E01, E10, E11);
-            std::fprintf(f, "e %d %d\t", i, j);
-            const REAL v[4] = {E00, E01, E10, E11};
-            for (int k = 0; k < 4; ++k) {
-                if (k) std::fputc(' ', f);
-                RealText<REAL>::write(f, v[k] / d);
-            }
-            std::fputc('\n', f);
-        }
+        write_own_format(*this, f, edge_num, REAL(stage == 0 ? 2 : 1));
         return std::fclose(f) == 0;
     }
     if (format != 1) return false;
@@ -214,7 +227,8 @@ bool QpboSolver<REAL>::ReadText(const char* path) {
     text::Error e;
     const auto report = [path, &e]() {
         if (e.fault == text::Fault::unreadable) print("Cannot open %s\n", path);
-        else if (e.fault == text::Fault::labels) print("%s: wrong number of labels at line %lld\n", path, e.line);
+        else if (e.fault == text::Fault::labels)
+            print("%s: wrong number of labels at line %lld\n", path, e.line);
         else if (e.fault == text::Fault::type) print("%s: type REAL mismatch at line %lld\n", path, e.line);
         else print("%s: wrong format at line %lld: %s\n", path, e.line, e.detail.c_str());
         return false;
@@ -240,17 +254,18 @@ bool QpboSolver<REAL>::ReadText(const char* path) {
     // A line too long for memory is exhausted memory like a graph too large.
     bool all_read = false;
     try {
-        all_read = text::read_terms<REAL>(in, h, RealText<REAL>::name, false,
-                                          "triple terms (\"t\") are read by qpbo-solve, not by ReadText", sink, e);
+        all_read =
+            text::read_terms<REAL>(in, h, RealText<REAL>::name, false,
+                                   "triple terms (\"t\") are read by qpbo-solve, not by ReadText", sink, e);
     } catch (const std::bad_alloc&) {
         out_of_memory(error_callback);
     }
     return all_read || report();
 }
 
-#define QPBO_INSTANTIATE(R)                                                   \
-    template bool QpboSolver<R>::WriteText(const char*, int);                 \
-    template bool QpboSolver<R>::ReadText(const char*);                       \
+#define QPBO_INSTANTIATE(R)                                   \
+    template bool QpboSolver<R>::WriteText(const char*, int); \
+    template bool QpboSolver<R>::ReadText(const char*);       \
     template void QpboSolver<R>::TypeNames(const char*&, const char*&);
 QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
 

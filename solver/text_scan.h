@@ -44,7 +44,9 @@
 namespace qpbo {
 namespace text {
 
-inline bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+inline bool is_space(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 // White space inside a line.
 inline bool is_blank(int c) { return c != '\n' && is_space(c); }
 
@@ -181,7 +183,7 @@ Number value_token(const char* p, const char* end, REAL& value, std::false_type 
     errno = 0;
     char* stop = nullptr;
     const REAL v = std::is_same<REAL, float>::value ? static_cast<REAL>(std::strtof(p, &stop))
-                                                     : static_cast<REAL>(std::strtod(p, &stop));
+                                                    : static_cast<REAL>(std::strtod(p, &stop));
     if (stop != end) return Number::missing;
     // Overflow is out of range; underflow gives a tiny or zero value and is kept.
     if (errno == ERANGE && (v > 1 || v < -1)) return Number::out_of_range;
@@ -246,7 +248,8 @@ inline bool header_count(Input& in, const char* key, int& value, bool negative_o
     long long v = 0;
     const Number r = integer_token(digits.c_str(), digits.c_str() + digits.size(), v);
     const std::string what = std::string("a count after \"") + key + "\"";
-    if (r == Number::missing || (!negative_ok && v < 0)) return e.set(Fault::format, in.line(), "expected " + what);
+    if (r == Number::missing || (!negative_ok && v < 0))
+        return e.set(Fault::format, in.line(), "expected " + what);
     if (r == Number::out_of_range || (in.peek() >= '0' && in.peek() <= '9') || v < INT32_MIN || v > INT32_MAX)
         return e.set(Fault::format, in.line(), what + " is out of range");
     value = static_cast<int>(v);
@@ -287,9 +290,9 @@ inline bool read_header(Input& in, Header& h, Error& e) {
 struct LineShape {
     char letter;
     int ids, values;
-    const char* ids_text;    // "a variable id", "2 variable ids", ...
-    const char* after_ids;   // "n i", "e i j", ...
-    const char* distinct;    // the message when ids repeat
+    const char* ids_text;   // "a variable id", "2 variable ids", ...
+    const char* after_ids;  // "n i", "e i j", ...
+    const char* distinct;   // the message when ids repeat
 };
 
 inline const LineShape* line_shape(char letter) {
@@ -307,70 +310,99 @@ inline std::string lines_text(long long count) {
     return std::to_string(count) + (count == 1 ? " \"e\" line" : " \"e\" lines");
 }
 
+// One term line, as read: its shape, ids and values.
+template <typename REAL>
+struct TermLine {
+    const LineShape* shape = nullptr;  // nullptr: a blank line or a comment
+    int id[3] = {};
+    REAL values[8] = {};
+};
+
+// The ids of a term line after its letter: false with the fault set.
+inline bool read_ids(Tokens& tokens, const LineShape& shape, int nodes, int* id, long long at, Error& e) {
+    const char *p, *end;
+    for (int k = 0; k < shape.ids; ++k) {
+        long long v = 0;
+        const Number r = tokens.next(p, end) ? integer_token(p, end, v) : Number::missing;
+        if (r == Number::missing)
+            return e.set(Fault::format, at,
+                         std::string("expected ") + shape.ids_text + " after \"" + shape.letter + "\"");
+        if (r == Number::out_of_range || v < 0 || v >= nodes)
+            return e.set(Fault::format, at,
+                         "variable " + shown(p, std::size_t(end - p)) +
+                             " out of range for nodes=" + std::to_string(nodes));
+        id[k] = static_cast<int>(v);
+    }
+    for (int a = 0; a < shape.ids; ++a)
+        for (int b = a + 1; b < shape.ids; ++b)
+            if (id[a] == id[b]) return e.set(Fault::format, at, shape.distinct);
+    return true;
+}
+
+// The values of a term line after its ids, and nothing after them but a
+// comment: false with the fault set.
+template <typename REAL>
+bool read_values(Tokens& tokens, const LineShape& shape, const char* type_name, REAL* values, long long at,
+                 Error& e) {
+    const char *p, *end;
+    const std::string expected =
+        "expected " + std::to_string(shape.values) + " numbers after \"" + shape.after_ids + "\"";
+    for (int k = 0; k < shape.values; ++k) {
+        const Number r = tokens.next(p, end) ? value_token(p, end, values[k]) : Number::missing;
+        if (r == Number::missing) return e.set(Fault::format, at, expected);
+        if (r == Number::out_of_range)
+            return e.set(Fault::format, at,
+                         "value " + shown(p, std::size_t(end - p)) + " out of range for " + type_name);
+    }
+    if (tokens.next(p, end)) return e.set(Fault::format, at, expected);
+    return true;
+}
+
+// Parses one line (number `at`) of the terms: false with the fault set.
+// A triple line is a fault unless `triples`, with `no_triples` as its detail.
+template <typename REAL>
+bool read_term_line(const std::string& line, long long at, const Header& h, const char* type_name,
+                    bool triples, const char* no_triples, TermLine<REAL>& t, Error& e) {
+    Tokens tokens(line);
+    const char *p, *end;
+    t.shape = nullptr;
+    if (!tokens.next(p, end)) return true;  // blank or comment
+    t.shape = end - p == 1 ? line_shape(*p) : nullptr;
+    if (!t.shape)
+        return e.set(Fault::format, at,
+                     "expected \"n\", \"e\", \"t\" or \"#\" at the start of a line, not \"" +
+                         shown(p, std::size_t(end - p)) + "\"");
+    if (t.shape->letter == 't' && !triples) return e.set(Fault::format, at, no_triples);
+    return read_ids(tokens, *t.shape, h.nodes, t.id, at, e) &&
+           read_values(tokens, *t.shape, type_name, t.values, at, e);
+}
+
 // Reads the terms of the rest of `in` for a graph of h.nodes variables and
 // passes each to `sink` in the order of the file:
 //   sink.unary(v, E0, E1), sink.pairwise(i, j, E), sink.triple(v, E)
 // with ints v, i, j, an int v[3] and `const REAL*` E of 4 or 8 values; each
 // returns nullptr when it takes the term, or what refuses it (a fault at the
-// term's line).
-// `type_name` is the header's type for messages; a triple line is a fault
-// unless `triples`, with `no_triples` as its detail. Returns false at the
-// first fault (the terms before it passed on), true at the end of the file
-// when the count of "e" lines is the header's.
+// term's line). `type_name` is the header's type for messages; a triple line
+// is a fault unless `triples`, with `no_triples` as its detail. Returns false
+// at the first fault (the terms before it passed on), true at the end of the
+// file when the count of "e" lines is the header's.
 template <typename REAL, typename SINK>
 bool read_terms(Input& in, const Header& h, const char* type_name, bool triples, const char* no_triples,
                 SINK& sink, Error& e) {
     std::string line;
+    TermLine<REAL> t;
     long long pairwise_lines = 0;
-    while (true) {
-        const long long at = in.line();
-        if (!in.read_line(line)) break;
-        Tokens tokens(line);
-        const char *p, *end;
-        if (!tokens.next(p, end)) continue;  // blank or comment
-        const LineShape* shape = end - p == 1 ? line_shape(*p) : nullptr;
-        if (!shape)
-            return e.set(Fault::format, at,
-                         "expected \"n\", \"e\", \"t\" or \"#\" at the start of a line, not \"" +
-                             shown(p, std::size_t(end - p)) + "\"");
-        if (shape->letter == 't' && !triples) return e.set(Fault::format, at, no_triples);
-        int id[3];
-        for (int k = 0; k < shape->ids; ++k) {
-            long long v = 0;
-            const Number r = tokens.next(p, end) ? integer_token(p, end, v) : Number::missing;
-            if (r == Number::missing)
-                return e.set(Fault::format, at,
-                             std::string("expected ") + shape->ids_text + " after \"" + shape->letter + "\"");
-            if (r == Number::out_of_range || v < 0 || v >= h.nodes)
-                return e.set(Fault::format, at,
-                             "variable " + shown(p, std::size_t(end - p)) + " out of range for nodes=" +
-                                 std::to_string(h.nodes));
-            id[k] = static_cast<int>(v);
-        }
-        for (int a = 0; a < shape->ids; ++a)
-            for (int b = a + 1; b < shape->ids; ++b)
-                if (id[a] == id[b]) return e.set(Fault::format, at, shape->distinct);
-        REAL values[8];
-        const std::string expected = "expected " + std::to_string(shape->values) + " numbers after \"" +
-                                     shape->after_ids + "\"";
-        for (int k = 0; k < shape->values; ++k) {
-            if (!tokens.next(p, end)) return e.set(Fault::format, at, expected);
-            const Number r = value_token(p, end, values[k]);
-            if (r == Number::missing) return e.set(Fault::format, at, expected);
-            if (r == Number::out_of_range)
-                return e.set(Fault::format, at,
-                             "value " + shown(p, std::size_t(end - p)) + " out of range for " + type_name);
-        }
-        if (tokens.next(p, end)) return e.set(Fault::format, at, expected);
-        const REAL* E = values;
+    for (long long at = in.line(); in.read_line(line); at = in.line()) {
+        if (!read_term_line(line, at, h, type_name, triples, no_triples, t, e)) return false;
+        if (!t.shape) continue;
         const char* refusal;
-        if (shape->letter == 'n') {
-            refusal = sink.unary(id[0], values[0], values[1]);
-        } else if (shape->letter == 'e') {
+        if (t.shape->letter == 'n') {
+            refusal = sink.unary(t.id[0], t.values[0], t.values[1]);
+        } else if (t.shape->letter == 'e') {
             ++pairwise_lines;
-            refusal = sink.pairwise(id[0], id[1], E);
+            refusal = sink.pairwise(t.id[0], t.id[1], static_cast<const REAL*>(t.values));
         } else {
-            refusal = sink.triple(static_cast<const int*>(id), E);
+            refusal = sink.triple(static_cast<const int*>(t.id), static_cast<const REAL*>(t.values));
         }
         if (refusal) return e.set(Fault::format, at, refusal);
     }

@@ -12,11 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -106,8 +106,6 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// ---------------------------------------------------------------- loading
-
 // Twice a value, as text of the value itself (x.5 for odd integers).
 template <typename REAL>
 std::string half_text(REAL twice) {
@@ -161,7 +159,8 @@ bool read_seeds(const std::string& path, int n, std::vector<int>& seeds, std::st
     }
     std::fclose(f);
     if (int(seeds.size()) != n) {
-        error = path + ": " + std::to_string(seeds.size()) + " labels for " + std::to_string(n) + " variables";
+        error =
+            path + ": " + std::to_string(seeds.size()) + " labels for " + std::to_string(n) + " variables";
         return false;
     }
     return true;
@@ -185,13 +184,14 @@ private:
 // What a run found, for the labels' file and the summary.
 template <typename REAL>
 struct Outcome {
-    int n = 0;                // the file's variables
-    int edges = 0;            // the solver's edges (one per pair)
-    std::vector<int> labels;  // the file's variables: 0, 1, or -1 for open
+    int n = 0;                 // the file's variables
+    int edges = 0;             // the solver's edges (one per pair)
+    std::vector<int> labels;   // the file's variables: 0, 1, or -1 for open
     std::vector<int> mapping;  // ProbeAll's, for the solver's variables (2 v without probing)
     std::vector<int> open;     // the file's unlabelled variables
     int unlabelled_after_solve = 0, unlabelled_after_probe = 0;
     qpbo_tools::Wide<REAL> twice_bound = 0;  // of the file's energy
+    bool bound_known = true;                 // false: the solver's sums could not hold it
     double read_ms = 0, solve_ms = 0, probe_ms = 0, improve_ms = 0, write_ms = 0;
     bool probed = false, improved = false;
 
@@ -258,9 +258,10 @@ void improve(qpbo::QpboSolver<REAL>& q, const std::vector<int>& seeds, Outcome<R
     out.improved = true;
 }
 
-// The labels, one per line, to OUT or standard output; false when they
-// cannot be written (the message printed).
-bool write_labels(const std::string& path, const std::vector<int>& labels) {
+// The labels, one per line, to OUT or standard output. False when OUT
+// cannot be opened (the message printed); `written` tells whether all of
+// them reached the file.
+bool write_labels(const std::string& path, const std::vector<int>& labels, bool& written) {
     std::FILE* out = stdout;
     if (!path.empty()) {
         out = std::fopen(path.c_str(), "w");
@@ -270,9 +271,8 @@ bool write_labels(const std::string& path, const std::vector<int>& labels) {
         }
     }
     for (int x : labels) std::fprintf(out, "%d\n", x);
-    const bool written = out == stdout ? std::fflush(out) == 0 : std::fclose(out) == 0;
-    if (!written) std::fprintf(stderr, "qpbo-solve: cannot write the labels\n");
-    return written;
+    written = out == stdout ? std::fflush(out) == 0 : std::fclose(out) == 0;
+    return true;
 }
 
 template <typename REAL>
@@ -284,11 +284,14 @@ void print_summary(const Options& o, const Outcome<REAL>& out, const qpbo_tools:
     std::fprintf(stderr, "variables: %d\n", out.n);
     std::fprintf(stderr, "edges: %d\n", out.edges);
     std::fprintf(stderr, "unlabelled after solve: %d\n", out.unlabelled_after_solve);
-    if (o.probe_passes > 0) std::fprintf(stderr, "unlabelled after probing: %d\n", out.unlabelled_after_probe);
-    std::fprintf(stderr, "lower bound: %s\n", half_text(out.twice_bound).c_str());
+    if (o.probe_passes > 0)
+        std::fprintf(stderr, "unlabelled after probing: %d\n", out.unlabelled_after_probe);
+    if (out.bound_known) std::fprintf(stderr, "lower bound: %s\n", half_text(out.twice_bound).c_str());
+    else std::fprintf(stderr, "lower bound: not computed (the terms add up beyond %s)\n", type_name);
     bool complete = true;
     for (int x : out.labels) complete = complete && x >= 0;
-    if (complete) std::fprintf(stderr, "energy: %s\n", half_text(energy.twice_energy(out.labels.data())).c_str());
+    if (complete)
+        std::fprintf(stderr, "energy: %s\n", half_text(energy.twice_energy(out.labels.data())).c_str());
     std::fprintf(stderr, "time: read %.0f ms, solve %.0f ms", out.read_ms, out.solve_ms);
     if (out.probed) std::fprintf(stderr, ", probe %.0f ms", out.probe_ms);
     if (out.improved) std::fprintf(stderr, ", improve %.0f ms", out.improve_ms);
@@ -337,8 +340,14 @@ int run(const Options& o, qpbo::text::Input& in, const qpbo::text::Header& h, RE
     }
     out.read_ms = laps.lap();
     solve(q, out);
-    out.twice_bound =
-        qpbo_tools::wide_add(qpbo_tools::Wide<REAL>(q.TwiceLowerBound()), qpbo_tools::twice_dropped_constant(energy));
+    // The solver sums the bound in REAL over the whole energy, which the
+    // energy bound (per variable) does not keep within REAL.
+    out.bound_known =
+        !std::is_integral<REAL>::value ||
+        8 * energy.total_magnitude() <= static_cast<long double>(std::numeric_limits<REAL>::max());
+    if (out.bound_known)
+        out.twice_bound = qpbo_tools::wide_add(qpbo_tools::Wide<REAL>(q.TwiceLowerBound()),
+                                               qpbo_tools::twice_dropped_constant(energy));
     out.solve_ms = laps.lap();
 
     if (!o.poly.empty() && !q.WriteText(o.poly.c_str(), 1)) {
@@ -354,35 +363,46 @@ int run(const Options& o, qpbo::text::Input& in, const qpbo::text::Header& h, RE
         improve(q, seeds, out);
         out.improve_ms = laps.lap();
     }
-    const bool written = write_labels(o.output, out.labels);
+    bool written = false;
+    if (!write_labels(o.output, out.labels, written)) return 1;
     out.write_ms = laps.lap();
-    if (!written && !o.output.empty()) return 1;  // no file, no summary
     print_summary(o, out, energy);
-    return written ? 0 : 1;
+    if (!written) {
+        std::fprintf(stderr, "qpbo-solve: cannot write the labels\n");
+        return 1;
+    }
+    return 0;
+}
+
+// An option that takes a value, with `v` its value (nullptr when it is the
+// last argument): 0 when taken, else a usage error's exit status.
+int option_value(const std::string& a, const char* v, Options& o) {
+    if (a == "--probe") {
+        if (!v) return usage_error("%s needs a number of passes", "--probe");
+        char* end = nullptr;
+        const long passes = std::strtol(v, &end, 10);
+        if (!*v || *end || passes < 0 || passes > 1000000000L)
+            return usage_error("--probe: not a number of passes: %s", v);
+        o.probe_passes = int(passes);
+        return 0;
+    }
+    if (!v) return usage_error("%s needs a file name", a.c_str());
+    (a == "--seed" ? o.seed : a == "-o" ? o.output : o.poly) = v;
+    return 0;
 }
 
 // The options; returns a usage error's exit status, 0 for --help, or -1 to run.
 int parse_options(int argc, char** argv, Options& o) {
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
-        const char* v = k + 1 < argc ? argv[k + 1] : nullptr;
         if (a == "--help" || a == "-h") {
             std::fputs(USAGE, stdout);
             return 0;
-        } else if (a == "--probe") {
-            if (!v) return usage_error("%s needs a number of passes", "--probe");
-            ++k;
-            char* end = nullptr;
-            const long passes = std::strtol(v, &end, 10);
-            if (!*v || *end || passes < 0 || passes > 1000000000L)
-                return usage_error("--probe: not a number of passes: %s", v);
-            o.probe_passes = int(passes);
+        } else if (a == "--probe" || a == "--seed" || a == "-o" || a == "--write-poly") {
+            const char* v = k + 1 < argc ? argv[++k] : nullptr;
+            if (const int status = option_value(a, v, o)) return status;
         } else if (a == "--improve") {
             o.improve = true;
-        } else if (a == "--seed" || a == "-o" || a == "--write-poly") {
-            if (!v) return usage_error("%s needs a file name", a.c_str());
-            ++k;
-            (a == "--seed" ? o.seed : a == "-o" ? o.output : o.poly) = v;
         } else if (a.size() > 1 && a[0] == '-') {
             return usage_error("unknown option %s", a.c_str());
         } else if (o.input.empty()) {
@@ -417,7 +437,8 @@ int main(int argc, char** argv) {
     const std::string& type = h.type;
     const bool known = type == "int32" || type == "int64" || type == "float" || type == "double";
     if (!known) {
-        std::fprintf(stderr, "qpbo-solve: %s:%lld: unknown type \"%s\" (expected int32, int64, float or double)\n",
+        std::fprintf(stderr,
+                     "qpbo-solve: %s:%lld: unknown type \"%s\" (expected int32, int64, float or double)\n",
                      o.input.c_str(), h.type_line, qpbo::text::shown(type.data(), type.size()).c_str());
         return 1;
     }

@@ -32,8 +32,7 @@ template <typename T>
 T wide_add(T a, T b) {
     if constexpr (std::is_integral<T>::value)
         return static_cast<T>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-    else
-        return a + b;
+    else return a + b;
 }
 
 template <typename REAL>
@@ -85,6 +84,16 @@ public:
         for (int k = 0; k < 8; ++k) note(E[k]), triple_e_.push_back(E[k]);
     }
 
+    // The sum of |entries| of all terms (a triple term's four times over, as
+    // its reduction may add up to that), for sums over the whole energy.
+    long double total_magnitude() const {
+        long double sum = 0;
+        for (REAL x : unary_) sum += std::fabs(static_cast<long double>(x));
+        for (REAL x : pair_e_) sum += std::fabs(static_cast<long double>(x));
+        for (REAL x : triple_e_) sum += 4 * std::fabs(static_cast<long double>(x));
+        return sum;
+    }
+
     // An entry that is infinite or not a number.
     bool all_finite() const { return finite_; }
     // Unary terms of one variable whose sum REAL cannot hold.
@@ -93,7 +102,8 @@ public:
     // Twice the energy of a labelling of the file's variables (0 or 1 each).
     Wide<REAL> twice_energy(const int* x) const {
         Wide<REAL> sum = 0;
-        for (std::size_t v = 0; 2 * v < unary_.size(); ++v) sum = wide_add(sum, Wide<REAL>(unary_[2 * v + x[v]]));
+        for (std::size_t v = 0; 2 * v < unary_.size(); ++v)
+            sum = wide_add(sum, Wide<REAL>(unary_[2 * v + x[v]]));
         for (std::size_t t = 0; t < pairwise_count(); ++t) {
             const int k = 2 * x[pair_ids_[2 * t]] + x[pair_ids_[2 * t + 1]];
             sum = wide_add(sum, Wide<REAL>(pair_e_[4 * t + std::size_t(k)]));
@@ -170,8 +180,7 @@ inline std::string read_error_text(const std::string& path, const qpbo::text::Er
 // solver before the bound is met. Returns the message of a refusal, or
 // nullptr with the energy in q.
 template <typename REAL>
-const char* load_energy(qpbo::QpboSolver<REAL>& q, const FileEnergy<REAL>& energy, REAL big,
-                        bool probing) {
+const char* load_energy(qpbo::QpboSolver<REAL>& q, const FileEnergy<REAL>& energy, REAL big, bool probing) {
     if (!energy.all_finite()) return "Energies must be finite";
     const char* const too_large = "Energies too large for the solver's number type";
     if (energy.unary_overflow()) return too_large;

@@ -23,18 +23,8 @@
 # and copy a crash from build/fuzz/artifacts (text-artifacts) into the
 # target's regressions folder.
 #
-# A long campaign of the text target (not in CI), after one run of this
-# script has built it: on W cores, for S seconds,
-#   mkdir -p build/fuzz/campaign && cp tests/fuzz/text_corpus/* build/fuzz/campaign/
-#   build/fuzz/text_fuzz -timeout=5 -rss_limit_mb=4096 -max_total_time=S \
-#       -fork=W -artifact_prefix=build/fuzz/text-artifacts/ -print_final_stats=1 \
-#       build/fuzz/campaign
-# then merge build/fuzz/campaign into the corpus as above; libFuzzer's last
-# lines give the executions ("stat::number_of_executed_units", or the last
-# "#N" line) and any crash, leak or timeout, whose input it names.
-#
-# A long campaign of the gateway target (10^7 runs in parallel jobs, by hand,
-# not in CI): tests/fuzz/campaign.sh.
+# A long campaign of either target (10^7 runs in parallel jobs, by hand, not
+# in CI): tests/fuzz/campaign.sh [RUNS] [JOBS] [gateway|text].
 #
 # Ends with a line "fuzz: N passed, N failed", counting each corpus replay as
 # one, each regression input as one, and each fuzzing run as one.

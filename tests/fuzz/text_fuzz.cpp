@@ -15,10 +15,12 @@
 // Sizes: the header may announce up to 2^31 - 1 variables. Files announcing
 // more than 2^16 are read by the term reader alone, without the per-variable
 // arrays of the tool or a solver.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -90,7 +92,8 @@ long long line_count(const std::uint8_t* data, std::size_t size) {
 }
 
 void check_fault(const qpbo::text::Error& e, long long lines) {
-    if (e.fault == qpbo::text::Fault::none || e.detail.empty()) violation("a refusal without a fault", e.detail);
+    if (e.fault == qpbo::text::Fault::none || e.detail.empty())
+        violation("a refusal without a fault", e.detail);
     if (e.line < 1 || e.line > lines) violation("a fault outside the file", std::to_string(e.line));
 }
 
@@ -104,7 +107,10 @@ void capture(const char* text) { printed() += text; }
 // path ("" when it read the file).
 template <typename REAL>
 std::string read_text(const std::uint8_t* data, std::size_t size) {
-    static const std::string path = "/tmp/qpbo_text_fuzz_" + std::to_string(getpid()) + ".txt";
+    // In memory where the system has it: a file per input on a disk stalls
+    // the target for seconds when other work writes much.
+    static const std::string path = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
+                                    "/qpbo_text_fuzz_" + std::to_string(getpid()) + ".txt";
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0) violation("cannot write", path);
     qpbo::QpboSolver<REAL> q(0, 0);
@@ -114,7 +120,8 @@ std::string read_text(const std::uint8_t* data, std::size_t size) {
     qpbo::set_print_handler(previous);
     std::remove(path.c_str());
     if (ok != printed().empty()) violation("ReadText's result and its message disagree", printed());
-    if (!ok && printed().compare(0, path.size(), path) != 0) violation("ReadText's message names no path", printed());
+    if (!ok && printed().compare(0, path.size(), path) != 0)
+        violation("ReadText's message names no path", printed());
     return ok ? std::string() : printed().substr(path.size());
 }
 
@@ -152,7 +159,12 @@ void check_build(const qpbo_tools::FileEnergy<REAL>& energy, const std::uint8_t*
     if (qpbo_tools::load_energy(q, energy, REAL(0), false)) return;  // refused by the bound
     const int n = int(energy.variable_count());
     if (q.GetNodeNum() < n) violation("variables missing from the solver", std::to_string(q.GetNodeNum()));
-    if (!std::is_integral<REAL>::value || q.GetNodeNum() - n > 12) return;
+    // The solver's TwiceEnergy sums in REAL: compared only where no sum can
+    // leave it (the bound holds each variable, not the whole energy), and on
+    // graphs small enough for the 100 or so evaluations to stay fast.
+    if (!std::is_integral<REAL>::value || q.GetNodeNum() - n > 12 || n > 2048 ||
+        8 * energy.total_magnitude() > static_cast<long double>(std::numeric_limits<REAL>::max()))
+        return;
     for (int round = 0; round < 4; ++round) {
         std::vector<int> x(static_cast<std::size_t>(n));
         // Labels drawn from the input's bytes.
@@ -164,8 +176,9 @@ void check_build(const qpbo_tools::FileEnergy<REAL>& energy, const std::uint8_t*
                                  static_cast<long double>(qpbo_tools::twice_dropped_constant(energy));
         const long double solver = best_twice_energy(q, x);
         if (file != solver)
-            violation("the solver's energy is not the file's",
-                      std::to_string(double(file)) + " in the file, " + std::to_string(double(solver)) + " built");
+            violation(
+                "the solver's energy is not the file's",
+                std::to_string(double(file)) + " in the file, " + std::to_string(double(solver)) + " built");
     }
 }
 

@@ -3,9 +3,9 @@
 // a table of malformed files none of which may crash the reader.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
-#include <unistd.h>
 #include <map>
 #include <random>
 #include <sstream>
@@ -227,7 +227,8 @@ TEST(TextFormat, ReaderMessagesAndMalformedFiles) {
     std::string junk_lines;  // junk shaped like term lines
     for (int k = 0; k < 300; ++k) {
         junk_lines += (k % 2 ? "n" : "e");
-        for (int t = 0; t < 12; ++t) junk_lines += char(rng() % 2 ? ' ' : "0123456789-+.\x01\xff"[rng() % 15]);
+        for (int t = 0; t < 12; ++t)
+            junk_lines += char(rng() % 2 ? ' ' : "0123456789-+.\x01\xff"[rng() % 15]);
         junk_lines += '\n';
     }
     const char* const nothing = "";
@@ -247,10 +248,10 @@ TEST(TextFormat, ReaderMessagesAndMalformedFiles) {
         {"no type", "nodes=3\nedges=0\nlabels=2\n", ": wrong format at line 4: expected \"type=\"", -1, -1},
         {"empty type", "nodes=3\nedges=0\nlabels=2\ntype=",
          ": wrong format at line 4: expected a type word after \"type=\"", -1, -1},
-        {"misspelt key", "nodes=3\nedge=0\nlabels=2\ntype=int32\n", ": wrong format at line 2: expected \"edges=\"",
-         -1, -1},
-        {"letters for a count", "nodes=three\n", ": wrong format at line 1: expected a count after \"nodes=\"", -1,
-         -1},
+        {"misspelt key", "nodes=3\nedge=0\nlabels=2\ntype=int32\n",
+         ": wrong format at line 2: expected \"edges=\"", -1, -1},
+        {"letters for a count", "nodes=three\n",
+         ": wrong format at line 1: expected a count after \"nodes=\"", -1, -1},
         {"negative count", "nodes=-1\nedges=0\nlabels=2\ntype=int32\n",
          ": wrong format at line 1: expected a count after \"nodes=\"", -1, -1},
         {"negative edges", "nodes=1\nedges=-1\nlabels=2\ntype=int32\n",
@@ -259,28 +260,30 @@ TEST(TextFormat, ReaderMessagesAndMalformedFiles) {
          ": wrong format at line 1: a count after \"nodes=\" is out of range", -1, -1},
         {"huge edges", "nodes=2\nedges=123456789012345678901234567890\nlabels=2\ntype=int32\n",
          ": wrong format at line 2: a count after \"edges=\" is out of range", -1, -1},
-        {"labels 3", "nodes=3\nedges=0\nlabels=3\ntype=int32\n", ": wrong number of labels at line 3", -1, -1},
+        {"labels 3", "nodes=3\nedges=0\nlabels=3\ntype=int32\n", ": wrong number of labels at line 3", -1,
+         -1},
         {"huge labels", "nodes=3\nedges=0\nlabels=4294967298\ntype=int32\n",
          ": wrong format at line 3: a count after \"labels=\" is out of range", -1, -1},
         {"other type", "nodes=3\nedges=0\nlabels=2\ntype=int64\n", ": type REAL mismatch at line 4", -1, -1},
         {"long type word", "nodes=3\nedges=0\nlabels=2\ntype=" + std::string(5000, 'i') + "\n",
          ": type REAL mismatch at line 4", -1, -1},
-        {"type with a tail", "nodes=3\nedges=0\nlabels=2\ntype=int32x\n", ": type REAL mismatch at line 4", -1, -1},
+        {"type with a tail", "nodes=3\nedges=0\nlabels=2\ntype=int32x\n", ": type REAL mismatch at line 4",
+         -1, -1},
         {"labels checked before type", "nodes=3\nedges=0\nlabels=1\ntype=double\n",
          ": wrong number of labels at line 3", -1, -1},
         {"loose header", "\n  nodes=3\n\n\n  edges=0\r\n\tlabels=2 type=int32", nothing, 0, 0},
         {"junk instead of a header", junk, ": wrong format at line 1: expected \"nodes=\"", -1, -1},
         // Ids.
-        {"edge id = n", file(1, "e 0 3\t1 2 3 4\n"), ": wrong format at line 6: variable 3 out of range for nodes=3",
-         -1, 0},
+        {"edge id = n", file(1, "e 0 3\t1 2 3 4\n"),
+         ": wrong format at line 6: variable 3 out of range for nodes=3", -1, 0},
         {"edge i = j", file(1, "e 1 1\t1 2 3 4\n"),
          ": wrong format at line 6: a pairwise term needs two different variables", -1, 0},
         {"edge negative id", file(1, "e -1 2\t1 2 3 4\n"),
          ": wrong format at line 6: variable -1 out of range for nodes=3", -1, 0},
         {"edge huge id", file(1, "e 0 99999999999999999999999\t1 2 3 4\n"),
          ": wrong format at line 6: variable 99999999999999999999999 out of range for nodes=3", -1, 0},
-        {"unary id = n", file(0, "n 3\t1 2\n"), ": wrong format at line 6: variable 3 out of range for nodes=3", -1,
-         0},
+        {"unary id = n", file(0, "n 3\t1 2\n"),
+         ": wrong format at line 6: variable 3 out of range for nodes=3", -1, 0},
         {"no ids", file(1, "e\n"), ": wrong format at line 6: expected 2 variable ids after \"e\"", -1, 0},
         {"one id", file(1, "e 1\n"), ": wrong format at line 6: expected 2 variable ids after \"e\"", -1, 0},
         {"an id that is no integer", file(0, "n 1.0 2 3\n"),
@@ -290,8 +293,8 @@ TEST(TextFormat, ReaderMessagesAndMalformedFiles) {
          ": wrong format at line 6: expected 4 numbers after \"e i j\"", -1, 0},
         {"edge with five values", file(1, "e 0 1\t1 2 3 4 5\n"),
          ": wrong format at line 6: expected 4 numbers after \"e i j\"", -1, 0},
-        {"unary with one value", file(0, "n 0 5\n"), ": wrong format at line 6: expected 2 numbers after \"n i\"", -1,
-         0},
+        {"unary with one value", file(0, "n 0 5\n"),
+         ": wrong format at line 6: expected 2 numbers after \"n i\"", -1, 0},
         {"trailing text after the numbers", file(0, "n 1 0 4 and more\n"),
          ": wrong format at line 6: expected 2 numbers after \"n i\"", -1, 0},
         {"a decimal in an int32 file", file(0, "n 1 0 1.5\n"),
@@ -304,12 +307,15 @@ TEST(TextFormat, ReaderMessagesAndMalformedFiles) {
          ": wrong format at line 6: value 99999999999 out of range for int32", 0, 0},
         // Lines of other kinds.
         {"a line of another letter", file(1, "E 0 1\t1 2 3 4\n"),
-         ": wrong format at line 6: expected \"n\", \"e\", \"t\" or \"#\" at the start of a line, not \"E\"", -1, 0},
+         ": wrong format at line 6: expected \"n\", \"e\", \"t\" or \"#\" at the start of a line, not \"E\"",
+         -1, 0},
         {"a letter glued to its id", file(0, "n0 1 2\n"),
-         ": wrong format at line 6: expected \"n\", \"e\", \"t\" or \"#\" at the start of a line, not \"n0\"", -1, 0},
+         ": wrong format at line 6: expected \"n\", \"e\", \"t\" or \"#\" at the start of a line, not \"n0\"",
+         -1, 0},
         {"a second header", file(0, "nodes=3\n"),
-         ": wrong format at line 6: expected \"n\", \"e\", \"t\" or \"#\" at the start of a line, not \"nodes=3\"", -1,
-         0},
+         ": wrong format at line 6: expected \"n\", \"e\", \"t\" or \"#\" at the start of a line, not "
+         "\"nodes=3\"",
+         -1, 0},
         {"a triple term", file(0, "t 0 1 2\t0 0 0 0 0 0 0 1\n"),
          ": wrong format at line 6: triple terms (\"t\") are read by qpbo-solve, not by ReadText", -1, 0},
         // What stays.
@@ -320,13 +326,14 @@ TEST(TextFormat, ReaderMessagesAndMalformedFiles) {
         {"more e lines than edges=", file(0, "e 0 1\t0 1 1 0\ne 0 2\t0 1 1 0\n"),
          ": wrong format at line 2: edges=0, but the file has 2 \"e\" lines", 0, 2},
         // Files that are read.
-        {"comments and blank lines", file(0, "# comment\n\n   \n\t# indented\n" + long_comment + "\n"), nothing, 0, 0},
+        {"comments and blank lines", file(0, "# comment\n\n   \n\t# indented\n" + long_comment + "\n"),
+         nothing, 0, 0},
         {"a comment after the numbers", file(1, "n 1 0 4 # four\ne 0 2 1 0 0 1\t#\n"), nothing, 1, 1},
         {"crlf endings", file(1, "n 1\t0 4\r\ne 0 2\t1 0 0 1\r\n"), nothing, 1, 1},
         {"indented terms", file(0, std::string(255, ' ') + "n 2\t0 4\n\t n 1 0 4\n"), nothing, 2, 0},
         {"no newline at the end", file(0, "n 2\t0 4"), nothing, 1, 0},
-        {"the first term on the header's line", "nodes=3 edges=1 labels=2 type=int32 e 0 1 0 1 1 0\nn 2 0 4\n",
-         nothing, 1, 1},
+        {"the first term on the header's line",
+         "nodes=3 edges=1 labels=2 type=int32 e 0 1 0 1 1 0\nn 2 0 4\n", nothing, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -361,7 +368,8 @@ TEST(TextFormat, ReaderMessagesAndMalformedFiles) {
         QpboSolver<int> q(0, 0);
         PrintCapture cap;
         const bool ok = q.ReadText(path.c_str());
-        EXPECT_TRUE(ok ? printed().empty() : printed().rfind(path + ": wrong format at line ", 0) == 0) << printed();
+        EXPECT_TRUE(ok ? printed().empty() : printed().rfind(path + ": wrong format at line ", 0) == 0)
+            << printed();
         std::remove(path.c_str());
     }
 }
@@ -415,7 +423,7 @@ TEST(TextFormat, EnergiesTheIntegerInstancesCannotHoldAreRefused) {
     struct Case {
         const char* what;
         const char* type;
-        std::string terms;  // from line 5; no "e" lines unless edges=1
+        std::string terms;    // from line 5; no "e" lines unless edges=1
         std::string message;  // after the path; "" when read
     };
     const Case cases[] = {
@@ -435,8 +443,8 @@ TEST(TextFormat, EnergiesTheIntegerInstancesCannotHoldAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const bool pairwise = c.terms.find("\ne ") != std::string::npos;
-        spit(path, std::string("nodes=2\nedges=") + (pairwise ? "1" : "0") + "\nlabels=2\ntype=" + c.type + "\n" +
-                       c.terms);
+        spit(path, std::string("nodes=2\nedges=") + (pairwise ? "1" : "0") + "\nlabels=2\ntype=" + c.type +
+                       "\n" + c.terms);
         PrintCapture cap;
         bool ok;
         if (std::string(c.type) == "int32") ok = QpboSolver<std::int32_t>(0, 0).ReadText(path.c_str());
@@ -493,7 +501,8 @@ struct Polynomial {
     long long evaluate(const std::vector<int>& x) const {
         long long v = 0;
         for (int k = 0; k < n; ++k) v += linear[std::size_t(k)] * x[std::size_t(k)];
-        for (const auto& t : quadratic) v += t.second * x[std::size_t(t.first.first)] * x[std::size_t(t.first.second)];
+        for (const auto& t : quadratic)
+            v += t.second * x[std::size_t(t.first.first)] * x[std::size_t(t.first.second)];
         return v;
     }
 };

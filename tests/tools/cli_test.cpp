@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <climits>
-#include <random>
 #include <cstdint>
 #include <cstdio>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -145,10 +145,11 @@ long double number(const std::string& s) { return std::stold(s); }
 std::string energy_text(const qpbo_test::EnergyModel& m, const char* type) {
     std::ostringstream s;
     s << "nodes=" << m.n << "\nedges=" << m.pairwise.size() << "\nlabels=2\ntype=" << type << "\n\n";
-    for (const qpbo_test::Unary& u : m.unary) s << "n " << u.i << "\t" << long(u.e0) << " " << long(u.e1) << "\n";
+    for (const qpbo_test::Unary& u : m.unary)
+        s << "n " << u.i << "\t" << long(u.e0) << " " << long(u.e1) << "\n";
     for (const qpbo_test::Pairwise& p : m.pairwise)
-        s << "e " << p.i << " " << p.j << "\t" << long(p.e00) << " " << long(p.e01) << " " << long(p.e10) << " "
-          << long(p.e11) << "\n";
+        s << "e " << p.i << " " << p.j << "\t" << long(p.e00) << " " << long(p.e01) << " " << long(p.e10)
+          << " " << long(p.e11) << "\n";
     return s.str();
 }
 
@@ -276,32 +277,49 @@ TEST_F(Cli, TripleExampleUsesTheDoubleInstance) {
 // on the same pairs.
 TEST_F(Cli, TermsOnOnePairAreSummed) {
     const std::string path = temp_path("pairs.txt");
-    const std::string header = "nodes=2\nedges=2\nlabels=2\ntype=int32\n";
+    const std::string pairs = "nodes=2\nedges=2\nlabels=2\ntype=int32\n";
+    const std::string triple = "nodes=3\nedges=1\nlabels=2\ntype=int32\n";
     struct Case {
         const char* what;
         std::string text;
         const char* options;
-        std::vector<int> labels;
+        const char* labels;  // standard output
         const char* bound;
         const char* edges;
     };
     const Case cases[] = {
-        {"the finding", header + "e 0 1\t0 0 0 -1\ne 0 1\t0 0 0 1\n", "", {0, 0}, "0", "1"},
-        {"the finding with probing", header + "e 0 1\t0 0 0 -1\ne 0 1\t0 0 0 1\n", "--probe 3", {0, 0}, "0", "1"},
-        {"the other order", header + "e 0 1\t0 0 0 -1\ne 1 0\t0 0 0 1\n", "", {0, 0}, "0", "1"},
-        {"E01 and E10 swap with the order", header + "e 0 1\t0 -2 0 0\ne 1 0\t0 0 2 0\n", "", {0, 0}, "0", "1"},
-        {"a triple term's pairs", "nodes=3\nedges=1\nlabels=2\ntype=int32\ne 1 0\t0 0 -1 0\nt 0 1 2\t0 0 1 1 0 0 1 1\n",
-         "", {0, 0, 0}, "0", "3"},
+        {"the finding", pairs + "e 0 1\t0 0 0 -1\ne 0 1\t0 0 0 1\n", "", "0\n0\n", "0", "1"},
+        {"the finding, probed", pairs + "e 0 1\t0 0 0 -1\ne 0 1\t0 0 0 1\n", "--probe 3", "0\n0\n", "0", "1"},
+        {"the other order", pairs + "e 0 1\t0 0 0 -1\ne 1 0\t0 0 0 1\n", "", "0\n0\n", "0", "1"},
+        {"E01 and E10 swap", pairs + "e 0 1\t0 -2 0 0\ne 1 0\t0 0 2 0\n", "", "0\n0\n", "0", "1"},
+        {"a triple term's pairs", triple + "e 1 0\t0 0 -1 0\nt 0 1 2\t0 0 1 1 0 0 1 1\n", "", "0\n0\n0\n",
+         "0", "3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         spit(path, c.text);
         const ToolRun r = run(std::string(c.options) + " '" + path + "'");
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.labels(), c.labels);
+        EXPECT_EQ(r.out, c.labels);
         EXPECT_EQ(r.summary("lower bound"), c.bound);
         EXPECT_EQ(r.summary("edges"), c.edges);
     }
+    std::remove(path.c_str());
+}
+
+// The energy of the labelling is summed wider than the file's type: 20
+// variables each within the bound add up beyond int32 (it was once summed in
+// int32 and printed wrapped, as the lower bound was).
+TEST_F(Cli, EnergyBeyondTheTypeInTotalIsPrintedExactly) {
+    const std::string path = temp_path("total.txt");
+    std::string text = "nodes=20\nedges=0\nlabels=2\ntype=int32\n";
+    for (int v = 0; v < 20; ++v) text += "n " + std::to_string(v) + "\t134217727 134217727\n";
+    spit(path, text);
+    const ToolRun r = run("'" + path + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.summary("energy"), "2684354540");
+    // The solver's lower bound is summed in int32: not computed here.
+    EXPECT_EQ(r.summary("lower bound"), "not computed (the terms add up beyond int32)");
     std::remove(path.c_str());
 }
 
@@ -369,9 +387,11 @@ TEST_F(Cli, UsageErrorsAndRejectedFiles) {
         {"--seed '" + short_seeds + "' " + ok, 2, "2 labels for 16 variables"},
         {"--seed '" + missing + "' " + ok, 2, "cannot open seed file"},
         {"'" + missing + "'", 1, "qpbo-solve: " + missing + ": No such file or directory\n"},
-        {"'" + mismatch + "'", 1, "qpbo-solve: " + mismatch + ":3: expected \"labels=2\", not \"labels=3\"\n"},
+        {"'" + mismatch + "'", 1,
+         "qpbo-solve: " + mismatch + ":3: expected \"labels=2\", not \"labels=3\"\n"},
         {"'" + unknown_type + "'", 1,
-         "qpbo-solve: " + unknown_type + ":4: unknown type \"int16\" (expected int32, int64, float or double)\n"},
+         "qpbo-solve: " + unknown_type +
+             ":4: unknown type \"int16\" (expected int32, int64, float or double)\n"},
         {"-o /nonexistent/dir/labels.txt " + ok, 1, "cannot write /nonexistent/dir/labels.txt"},
     };
     for (const Case& c : cases) {
@@ -436,7 +456,8 @@ TEST_F(Cli, EnergiesBeyondTheNumberTypeAreRefused) {
         {"unary just beyond", "int32", "n 0\t0 268435456\n", "", too_large},
         {"negative entries by magnitude, edge", "int32", "n 0\t-134217728 134217727\n", "", nullptr},
         {"negative entries by magnitude, beyond", "int32", "n 0\t-134217728 134217728\n", "", too_large},
-        {"unary terms of one variable add up", "int32", "n 0\t0 134217728\nn 0\t0 134217728\n", "", too_large},
+        {"unary terms of one variable add up", "int32", "n 0\t0 134217728\nn 0\t0 134217728\n", "",
+         too_large},
         {"unary sums that int32 cannot hold", "int32", "n 0\t0 2147483647\nn 0\t0 1\n", "", too_large},
         {"unary terms that cancel", "int32", "n 0\t0 2147483647\nn 0\t0 -2147483647\n", "", nullptr},
         {"the bound is per variable", "int32", "n 0\t0 134217728\nn 1\t0 134217728\n", "", nullptr},
@@ -446,11 +467,12 @@ TEST_F(Cli, EnergiesBeyondTheNumberTypeAreRefused) {
          too_large},
         // With probing each pairwise term adds 6 * 2^20 at both ends:
         // 8 * 267649023 + 6291456 = 2^31 - 8.
-        {"pairwise at the edge with probing", "int32", "e 0 1\t0 133824511 133824512 0\n", "--probe 1", nullptr},
+        {"pairwise at the edge with probing", "int32", "e 0 1\t0 133824511 133824512 0\n", "--probe 1",
+         nullptr},
         {"pairwise beyond with probing", "int32", "e 0 1\t0 133824512 133824512 0\n", "--probe 1", too_large},
         {"the same without probing", "int32", "e 0 1\t0 133824512 133824512 0\n", "", nullptr},
-        {"entries near the int32 limits", "int32", "e 0 1\t2147483647 -2147483648 -2147483648 2147483647\n", "",
-         too_large},
+        {"entries near the int32 limits", "int32", "e 0 1\t2147483647 -2147483648 -2147483648 2147483647\n",
+         "", too_large},
         {"unary near the int32 limits", "int32", "n 1\t-2147483648 2147483647\n", "--improve", too_large},
         {"a term on the header's line", "int32 n 0\t0 2147483647", "", "", too_large},
         {"an indented term", "int32", std::string(255, ' ') + "n 0\t0 2147483647\n", "", too_large},
@@ -509,23 +531,27 @@ TEST_F(Cli, MalformedFilesAreRefusedAtTheirLine) {
         std::string message;  // after "qpbo-solve: PATH"
     };
     const Case cases[] = {
-        {"a short e line and an E line", "nodes=3\nedges=3\nlabels=2\ntype=int32\n\ne 0 1\t1 2 3\nE 1 2\t1 2 3 4\n",
+        {"a short e line and an E line",
+         "nodes=3\nedges=3\nlabels=2\ntype=int32\n\ne 0 1\t1 2 3\nE 1 2\t1 2 3 4\n",
          ":6: expected 4 numbers after \"e i j\""},
         {"an E line", header + "e 0 1\t0 1 1 0\nE 1 2\t1 2 3 4\n",
          ":6: expected \"n\", \"e\", \"t\" or \"#\" at the start of a line, not \"E\""},
         {"fewer e lines than edges=", "nodes=3\nedges=3\nlabels=2\ntype=int32\ne 0 1\t0 1 1 0\n",
          ":2: edges=3, but the file has 1 \"e\" line"},
         {"a bad variable id", header + "e 0 3\t0 1 1 0\n", ":5: variable 3 out of range for nodes=3"},
-        {"a unary line of one number", header + "n 0 1\ne 0 1\t0 1 1 0\n", ":5: expected 2 numbers after \"n i\""},
+        {"a unary line of one number", header + "n 0 1\ne 0 1\t0 1 1 0\n",
+         ":5: expected 2 numbers after \"n i\""},
         {"text after the numbers", header + "e 0 1\t0 1 1 0 x\n", ":5: expected 4 numbers after \"e i j\""},
-        {"a value beyond int32", header + "e 0 1\t0 1 1 2147483648\n", ":5: value 2147483648 out of range for int32"},
+        {"a value beyond int32", header + "e 0 1\t0 1 1 2147483648\n",
+         ":5: value 2147483648 out of range for int32"},
         {"a value beyond float", "nodes=3\nedges=0\nlabels=2\ntype=float\nn 0 0 1e39\n",
          ":5: value 1e39 out of range for float"},
         {"a triple line with seven numbers", header + "e 0 1\t0 1 1 0\nt 0 1 2\t0 0 0 0 0 0 0\n",
          ":6: expected 8 numbers after \"t i j k\""},
         {"a triple line with a repeated variable", header + "e 0 1\t0 1 1 0\nt 0 1 0\t0 0 0 0 0 0 0 1\n",
          ":6: a triple term needs three different variables"},
-        {"a triple line with two ids", header + "e 0 1\t0 1 1 0\nt 0 1\n", ":6: expected 3 variable ids after \"t\""},
+        {"a triple line with two ids", header + "e 0 1\t0 1 1 0\nt 0 1\n",
+         ":6: expected 3 variable ids after \"t\""},
         {"a missing key", "nodes=3\nlabels=2\ntype=int32\n", ":2: expected \"edges=\""},
         {"an empty file", "", ":1: expected \"nodes=\""},
     };
@@ -617,8 +643,8 @@ TEST_F(Cli, ProbingProgressOnATerminal) {
     EXPECT_EQ(plain.summary("probing"), "") << plain.err;
     ASSERT_NE(plain.summary("unlabelled after solve"), "0") << "nothing left to probe";
 
-    const ToolRun tty = run_shell("script -qec \"'" + tool_path() + "' --probe 1 -o '" + labels + "' '" + path +
-                                  "'\" /dev/null </dev/null");
+    const ToolRun tty = run_shell("script -qec \"'" + tool_path() + "' --probe 1 -o '" + labels + "' '" +
+                                  path + "'\" /dev/null </dev/null");
     ASSERT_EQ(tty.status, 0) << tty.out << tty.err;
     const std::string& screen = tty.out;
     // The progress lines, each begun with a carriage return.
@@ -651,7 +677,8 @@ TEST_F(Cli, ProbingProgressOnATerminal) {
     for (char c : screen.substr(summary_at))
         if (c != '\r') shown.err += c;
     EXPECT_EQ(shown.summary("type"), "int32");
-    for (const char* key : {"variables", "edges", "unlabelled after solve", "unlabelled after probing", "lower bound"})
+    for (const char* key :
+         {"variables", "edges", "unlabelled after solve", "unlabelled after probing", "lower bound"})
         EXPECT_EQ(shown.summary(key), plain.summary(key)) << key;
     EXPECT_EQ(slurp(labels), slurp(plain_labels));
     for (const std::string& f : {path, labels, plain_labels}) std::remove(f.c_str());
