@@ -36,6 +36,9 @@
 %        E110 E111, Eabc being the energy for labels a, b, c of TI(1:3,c).
 %        Triple terms are rewritten exactly as pairwise terms, with at most
 %        one extra hidden variable each (never reported).
+%   Terms on the same pair of variables, in either order and including the
+%   pairs the triple terms are rewritten into, are summed into one before
+%   the solve: the result is that of the energy, however it is split.
 %   OPTIONS  int32 vector [count mode passes wide], or a cell {OPTIONS} or
 %        {OPTIONS, FUNC} (FUNC: see mode 2). Missing elements take the
 %        default; elements after the fourth are ignored; int32([]) is
@@ -197,6 +200,8 @@
 %      % seed (all zeros here, energy 6); C(3) says how many it chose.
 %
 %   Build the module with BUILD_QPBO; see DEMO_QPBO for image examples.
+%
+%   qpbo version 0.2.0.
 %
 %   See also QPBO_MINIMIZE, QPBO_GRID, QPBO_ENERGY, QPBO_FUSE,
 %   QPBO_FUSION_MINIMIZE, QPBO_EXPORT, BUILD_QPBO, DEMO_QPBO.

@@ -35,6 +35,7 @@
 #include "python/src/build.h"
 #include "solver/qpbo.h"
 #include "solver/random.h"
+#include "solver/version.h"
 
 namespace qpbo_python {
 
@@ -470,6 +471,7 @@ py::class_<Solver<REAL>> def_solver(py::module_& m) {
 }  // namespace qpbo_python
 
 PYBIND11_MODULE(_qpbo, m) {
+    m.attr("__version__") = QPBO_VERSION_STRING;
     using namespace qpbo_python;
     m.doc() = "Roof-duality solver instances (private; use the qpbo package)";
     static py::exception<EnergyTooLarge> too_large(m, "EnergyTooLarge", PyExc_OverflowError);

@@ -101,3 +101,11 @@ def test_probe_contracts_and_then_labels_come_through_the_mapping(rng):
             step()
     s.improve(seed=1)
     assert (s.labels() >= 0).all()
+
+
+def test_version_is_the_projects():
+    import pathlib
+    import re
+    header = pathlib.Path(__file__).resolve().parents[2] / "solver" / "version.h"
+    want = re.search(r'QPBO_VERSION_STRING "([^"]+)"', header.read_text()).group(1)
+    assert qpbo.__version__ == want
