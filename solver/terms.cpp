@@ -340,6 +340,8 @@ void QpboSolver<REAL>::add_to_edge_paired(EdgeId e, NodeId var_i, REAL E00, REAL
     rev1->r_cap = rev0->r_cap;
 }
 
+// Types as macro arguments cannot take parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define QPBO_INSTANTIATE(R)                                                             \
     template void QpboSolver<R>::decompose_pairwise(R, R, R, R, R&, R&, R&, R&);        \
     template NodeId QpboSolver<R>::CreateNodes(int);                                    \
@@ -350,6 +352,7 @@ void QpboSolver<REAL>::add_to_edge_paired(EdgeId e, NodeId var_i, REAL E00, REAL
     template void QpboSolver<R>::AddPairwiseToEdge(EdgeId, NodeId, NodeId, R, R, R, R); \
     template void QpboSolver<R>::add_to_edge_first_copy(EdgeId, NodeId, R, R, R, R);    \
     template void QpboSolver<R>::add_to_edge_paired(EdgeId, NodeId, R, R, R, R);
+// NOLINTEND(bugprone-macro-parentheses)
 QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
 
 }  // namespace qpbo
