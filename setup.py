@@ -4,6 +4,7 @@ solver's sources with Debian's setuptools and pybind11:
     /usr/bin/python3 -m pip install --no-build-isolation .
 """
 import glob
+import re
 
 import pybind11
 from setuptools import Extension, setup
@@ -16,9 +17,13 @@ extension = Extension(
     extra_compile_args=["-std=c++17", "-O2", "-g0", "-fvisibility=hidden"],
 )
 
+# The project's one version number.
+with open("solver/version.h") as header:
+    VERSION = re.search(r'QPBO_VERSION_STRING "([^"]+)"', header.read()).group(1)
+
 setup(
     name="qpbo",
-    version="0.1.0",
+    version=VERSION,
     description="Minimisation of energies of binary variables by roof duality",
     packages=["qpbo"],
     package_dir={"qpbo": "python/qpbo"},

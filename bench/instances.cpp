@@ -1,5 +1,7 @@
 #include "instances.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,7 +24,13 @@ struct Rng {
         const std::uint64_t span = std::uint64_t(std::int64_t(hi) - lo + 1);
         return std::int32_t(lo + std::int64_t(next() % span));
     }
-    bool chance(double p) { return double(next() >> 11) * (1.0 / 9007199254740992.0) < p; }
+    double uniform() { return double(next() >> 11) * (1.0 / 9007199254740992.0); }
+    bool chance(double p) { return uniform() < p; }
+    // Standard normal (Box-Muller).
+    double normal() {
+        const double u = 1.0 - uniform(), v = uniform();
+        return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
+    }
 };
 
 std::uint64_t stream_seed(std::uint64_t seed, const std::string& family, int size, int stream) {
@@ -46,7 +54,167 @@ void add_term(Energy& e, Rng& r, const Ranges& g, int i, int j, double nonsub_sh
     e.terms.push_back(t);
 }
 
+// A text-like binary picture: rows of glyphs 16 pixels high whatever the
+// size (a larger picture holds more text), each glyph a random set of the
+// strokes of two stacked cells (three bars, four half-uprights, two
+// diagonals), two pixels wide, and now and then a space.
+std::vector<unsigned char> text_picture(int W, Rng& r) {
+    std::vector<unsigned char> img(std::size_t(W) * std::size_t(W), 0);
+    const int h = 16, w = 10, gap = 4, stroke = 2;
+    auto dot = [&](int x, int y) {
+        for (int dy = 0; dy < stroke; ++dy)
+            for (int dx = 0; dx < stroke; ++dx) {
+                const int X = x + dx, Y = y + dy;
+                if (X >= 0 && X < W && Y >= 0 && Y < W) img[std::size_t(Y) * std::size_t(W) + std::size_t(X)] = 1;
+            }
+    };
+    auto line = [&](int x0, int y0, int x1, int y1) {
+        const int steps = std::max(std::abs(x1 - x0), std::abs(y1 - y0));
+        for (int s = 0; s <= steps; ++s)
+            dot(x0 + (x1 - x0) * s / std::max(1, steps), y0 + (y1 - y0) * s / std::max(1, steps));
+    };
+    for (int top = gap; top + h + stroke < W; top += h + 2 * gap)
+        for (int left = gap; left + w + stroke < W; left += w + gap) {
+            if (r.chance(0.15)) continue;  // a space between words
+            const int xs[2] = {left, left + w}, ys[3] = {top, top + h / 2, top + h};
+            int drawn = 0;
+            for (int k = 0; k < 9; ++k) {
+                if (!r.chance(0.4)) continue;
+                ++drawn;
+                switch (k) {
+                    case 0: line(xs[0], ys[0], xs[1], ys[0]); break;
+                    case 1: line(xs[0], ys[1], xs[1], ys[1]); break;
+                    case 2: line(xs[0], ys[2], xs[1], ys[2]); break;
+                    case 3: line(xs[0], ys[0], xs[0], ys[1]); break;
+                    case 4: line(xs[0], ys[1], xs[0], ys[2]); break;
+                    case 5: line(xs[1], ys[0], xs[1], ys[1]); break;
+                    case 6: line(xs[1], ys[1], xs[1], ys[2]); break;
+                    case 7: line(xs[0], ys[0], xs[1], ys[2]); break;
+                    default: line(xs[0], ys[2], xs[1], ys[0]); break;
+                }
+            }
+            if (drawn < 2) line(xs[0], ys[0], xs[0], ys[2]);  // at least a bar
+        }
+    return img;
+}
+
+// Binary deblurring: the picture x blurred by a k x k box and noised gives
+// the observation z (in units of 1 / (Q K), K = k^2, clipped to the image
+// at its border). E(x) = sum_p (z_p - Q S_p(x))^2 / Q with S_p the sum of x
+// over the window of p. As x_q^2 = x_q, every variable q gets
+// t_q = sum_{p covers q} (Q - 2 z_p), and every pair (q, r) seen by c
+// common windows the term 2 Q c x_q x_r: E11 > 0 = E00 = E01 = E10, a
+// non-submodular term for each pair within (2k-1) x (2k-1).
+void make_deblur(Energy& e, int W, int k, std::uint64_t seed, bool unary_only) {
+    const int Q = 4, K = k * k, h = k / 2;
+    const double sigma = 0.2;  // noise, in units of one pixel's intensity
+    Rng rp(stream_seed(seed, e.family, W, 1)), rn(stream_seed(seed, e.family, W, 2));
+    const std::vector<unsigned char> img = text_picture(W, rp);
+    const auto at = [W](int x, int y) { return std::size_t(y) * std::size_t(W) + std::size_t(x); };
+    std::vector<std::int32_t> z(std::size_t(W) * std::size_t(W));
+    for (int y = 0; y < W; ++y)
+        for (int x = 0; x < W; ++x) {
+            int s = 0;
+            for (int dy = -h; dy <= h; ++dy)
+                for (int dx = -h; dx <= h; ++dx) {
+                    const int X = x + dx, Y = y + dy;
+                    if (X >= 0 && X < W && Y >= 0 && Y < W) s += img[at(X, Y)];
+                }
+            z[at(x, y)] = std::int32_t(std::lround(Q * (double(s) + K * sigma * rn.normal())));
+        }
+    e.unary.assign(std::size_t(e.n), 0);
+    for (int y = 0; y < W; ++y)
+        for (int x = 0; x < W; ++x)
+            for (int dy = -h; dy <= h; ++dy)
+                for (int dx = -h; dx <= h; ++dx) {
+                    const int X = x + dx, Y = y + dy;
+                    if (X >= 0 && X < W && Y >= 0 && Y < W) e.unary[at(X, Y)] += Q - 2 * z[at(x, y)];
+                }
+    if (unary_only) return;
+    // Windows (centres) that hold both pixels, along one axis.
+    const auto common = [W, h](int a, int b) {
+        const int lo = std::max(std::max(a, b) - h, 0), hi = std::min(std::min(a, b) + h, W - 1);
+        return std::max(0, hi - lo + 1);
+    };
+    e.terms.reserve(std::size_t(e.n) * std::size_t((2 * k - 1) * (2 * k - 1) / 2));
+    for (int y = 0; y < W; ++y)
+        for (int x = 0; x < W; ++x)
+            for (int dy = 0; dy < k; ++dy)
+                for (int dx = 1 - k; dx < k; ++dx) {
+                    if (dy == 0 && dx <= 0) continue;  // each pair once
+                    const int X = x + dx, Y = y + dy;
+                    if (X < 0 || X >= W || Y >= W) continue;
+                    const int c = common(x, X) * common(y, Y);
+                    if (c == 0) continue;
+                    e.terms.push_back(Term{std::int32_t(at(x, y)), std::int32_t(at(X, Y)), 0, 2 * Q * c, 1});
+                }
+    e.any_nonsub = !e.terms.empty();
+}
+
+// An energy in the solver's text format (int32 numbers, as
+// stereo_energies.py writes it), brought into the two forms above. With
+// s = A + D - B - C, a term (A, B, C, D) is
+//   A + (C - A) x_i + (B - A) x_j + s x_i x_j                (s > 0: (0, 0, 0, s))
+//   A + (C - A) x_i + (D - C) x_j - s (1 - x_i) x_j          (s <= 0: (0, -s, 0, 0))
+// the linear parts going to the unary terms; constants are dropped, which
+// leaves every minimiser as it was.
+void load_energy(Energy& e, const std::string& path, bool unary_only) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        std::fprintf(stderr, "cannot open %s (bench/run.sh writes it)\n", path.c_str());
+        std::exit(2);
+    }
+    int n = -1, m = -1;
+    char type[16] = {0};
+    if (std::fscanf(f, " nodes=%d edges=%d labels=2 type=%15s", &n, &m, type) != 3 || n < 0 || m < 0 ||
+        std::string(type) != "int32") {
+        std::fprintf(stderr, "%s: not an int32 energy of the text format\n", path.c_str());
+        std::exit(2);
+    }
+    e.n = n;
+    e.unary.assign(std::size_t(n), 0);
+    if (!unary_only) e.terms.reserve(std::size_t(m));
+    char tag[2];
+    while (std::fscanf(f, " %1[ne]", tag) == 1) {
+        if (tag[0] == 'n') {
+            int v;
+            long long E0, E1;
+            if (std::fscanf(f, "%d %lld %lld", &v, &E0, &E1) != 3 || v < 0 || v >= n) break;
+            e.unary[std::size_t(v)] += std::int32_t(E1 - E0);
+            continue;
+        }
+        int i, j;
+        long long A, B, C, D;
+        if (std::fscanf(f, "%d %d %lld %lld %lld %lld", &i, &j, &A, &B, &C, &D) != 6 || i < 0 || i >= n || j < 0 ||
+            j >= n || i == j)
+            break;
+        if (unary_only) continue;
+        const long long s = A + D - B - C;
+        e.unary[std::size_t(i)] += std::int32_t(C - A);
+        e.unary[std::size_t(j)] += std::int32_t(s > 0 ? B - A : D - C);
+        if (s > 0) {
+            e.terms.push_back(Term{i, j, 0, std::int32_t(s), 1});
+            e.any_nonsub = true;
+        } else {
+            e.terms.push_back(Term{i, j, std::int32_t(-s), 0, 0});
+        }
+    }
+    const bool complete = std::feof(f) && (unary_only || e.terms.size() == std::size_t(m));
+    std::fclose(f);
+    if (!complete) {
+        std::fprintf(stderr, "%s: wrong format\n", path.c_str());
+        std::exit(2);
+    }
+}
+
 }  // namespace
+
+std::string data_path(const std::string& family, int step) {
+    const char* dir = std::getenv("QPBO_BENCH_DATA");
+    char name[64];
+    std::snprintf(name, sizeof name, "-step%02d.txt", step);
+    return std::string(dir ? dir : ".") + "/" + family + name;
+}
 
 Energy make_energy(const std::string& family, int size, std::uint64_t seed, bool unary_only) {
     Energy e;
@@ -59,6 +227,15 @@ Energy make_energy(const std::string& family, int size, std::uint64_t seed, bool
         e.n = size * size;
     } else {
         e.n = size;
+    }
+    if (family.compare(0, 11, "motorcycle-") == 0) {
+        e.W = 0;
+        load_energy(e, data_path(family, size), unary_only);
+        return e;
+    }
+    if (family == "deblur3" || family == "deblur5") {
+        make_deblur(e, size, family[6] - '0', seed, unary_only);
+        return e;
     }
     if (family != "grid4" && family != "grid8" && family != "stereo" && family != "sparse" &&
         family != "nonsub" && family != "triple") {

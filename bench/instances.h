@@ -62,7 +62,16 @@ struct Network {
 // the node count of `sparse` (edges = 5 x nodes). With `unary_only` the
 // pairwise (and triple) terms are left out; the unary terms are the same as
 // in the full instance (they come from a stream of their own).
+//
+// Generated as well: deblur3 and deblur5, binary deblurring of a text-like
+// picture under a 3 x 3 or 5 x 5 box blur (all terms non-submodular).
+// Read from files: motorcycle-tl and motorcycle-tq, the binary energies of
+// alpha-expansion steps for stereo (bench/stereo_energies.py); `size` is the
+// step, the file data_path(family, step).
 Energy make_energy(const std::string& family, int size, std::uint64_t seed, bool unary_only);
+
+// $QPBO_BENCH_DATA/FAMILY-stepNN.txt
+std::string data_path(const std::string& family, int step);
 
 Network make_network(const Energy& e);
 

@@ -4,11 +4,14 @@
 //
 //   qpbo_bench [--quick] [--runs N] [--seed S] [--only FAMILY,...]
 //              [--no-callgrind] [--no-peers]
+//   qpbo_bench --build-worst [--runs N] [--seed S] [--fill-mb MB]
 //
 // Internally the driver starts itself as
 //   qpbo_bench --child CONTENDER FAMILY SIZE SEED RUNS [--unary-only] [--callgrind]
 // which prints one line "RESULT key=value ...".
 #include <malloc.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,7 +64,7 @@ int child_main(int argc, char** argv) {
     }
 
     Energy e = make_energy(family, size, seed, unary_only);
-    if (unary_only && e.n >= 2 && (family == "nonsub")) {
+    if (unary_only && e.n >= 2 && (family == "nonsub" || family == "motorcycle-tq")) {
         // One non-submodular term, so that the paired graph (both copies of
         // every variable) is live, as in the full instance.
         e.terms.push_back(Term{0, 1, 1, 0, 1});
@@ -198,16 +201,156 @@ std::string fmt(const char* f, double v) {
 
 std::string instance_name(const std::string& family, int size) {
     if (family == "sparse") return "sparse n=" + std::to_string(size);
+    if (family.compare(0, 11, "motorcycle-") == 0) return family + " step " + std::to_string(size);
+    if (family.compare(0, 6, "deblur") == 0)
+        return "deblur k=" + family.substr(6) + " W=" + std::to_string(size);
     return family + " W=" + std::to_string(size);
+}
+
+// ------------------------------------------------------ build, worst case
+// A figure of /proc/meminfo (MemFree, Cached, MemAvailable) in MB.
+long long meminfo_mb(const char* key) {
+    long long kb = -1;
+    if (FILE* f = std::fopen("/proc/meminfo", "r")) {
+        char name[64];
+        long long v;
+        while (std::fscanf(f, "%63s %lld kB", name, &v) == 2)
+            if (std::strncmp(name, key, std::strlen(key)) == 0 && name[std::strlen(key)] == ':') kb = v;
+        std::fclose(f);
+    }
+    return kb < 0 ? -1 : kb / 1024;
+}
+
+// Writes `mb` MB to `path`, flushes it to the disk and reads it back, so that
+// the page cache holds it: clean pages that the kernel must reclaim before it
+// can hand out that memory.
+bool fill_page_cache(const std::string& path, long long mb) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    std::vector<char> block(1 << 20, 1);
+    bool ok = true;
+    for (long long k = 0; k < mb && ok; ++k) ok = std::fwrite(block.data(), 1, block.size(), f) == block.size();
+    ok = std::fflush(f) == 0 && ok;
+    ok = fdatasync(fileno(f)) == 0 && ok;
+    ok = std::fclose(f) == 0 && ok;
+    if (FILE* g = std::fopen(path.c_str(), "rb")) {
+        while (std::fread(block.data(), 1, block.size(), g) == block.size()) {
+        }
+        std::fclose(g);
+    }
+    return ok;
+}
+
+// Leaves free memory in small holes: a child process touches `mb` MB of
+// small pages, gives back seven of every eight and holds the rest until it
+// is told to end. A huge page then needs compaction first (the kernel moves
+// the held pages aside), as on a machine that has run for a long time.
+// Returns the child's id, or -1.
+pid_t fragment_free_memory(long long mb) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        close(ready[0]);
+        const std::size_t bytes = std::size_t(mb) << 20, page = std::size_t(sysconf(_SC_PAGESIZE));
+        char* p = static_cast<char*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (p != MAP_FAILED) {
+            (void)madvise(p, bytes, MADV_NOHUGEPAGE);
+            for (std::size_t k = 0; k < bytes; k += page) p[k] = 1;
+            for (std::size_t k = 0; k + 8 * page <= bytes; k += 8 * page) (void)madvise(p + k + page, 7 * page, MADV_DONTNEED);
+        }
+        const char c = p != MAP_FAILED ? 1 : 0;
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    const bool ok = read(ready[0], &c, 1) == 1 && c == 1;
+    close(ready[0]);
+    if (!ok) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+// The build of grid4 W = 1024 through the C++ interface, once per process,
+// `runs` processes: as the machine is, with the page cache filled, and with
+// free memory in small holes.
+int build_worst_main(std::uint64_t seed, int runs, long long fill_mb) {
+    struct Phase {
+        std::string what;
+        std::vector<double> build, solve;
+        long long free_mb, cached_mb;
+    };
+    const auto measure = [&](const std::string& what) {
+        Phase ph;
+        ph.what = what;
+        ph.free_mb = meminfo_mb("MemFree");
+        ph.cached_mb = meminfo_mb("Cached");
+        for (int r = 0; r < runs; ++r) {
+            Fields f;
+            if (!run_child("ours grid4 1024 " + std::to_string(seed) + " 1", f) || num(f, "ok") == 0) {
+                std::fprintf(stderr, "[bench] run failed\n");
+                continue;
+            }
+            ph.build.push_back(num(f, "build"));
+            ph.solve.push_back(num(f, "solve"));
+            std::fprintf(stderr, "[bench] %s: build %.1f ms, solve %.1f ms\n", what.c_str(), 1e3 * ph.build.back(),
+                         1e3 * ph.solve.back());
+        }
+        return ph;
+    };
+    std::vector<Phase> phases;
+    phases.push_back(measure("as found"));
+    if (fill_mb < 0) fill_mb = std::max(0LL, meminfo_mb("MemAvailable") * 9 / 10);
+    const std::string path = self_path.substr(0, self_path.find_last_of('/') + 1) + "page-cache-fill.tmp";
+    std::fprintf(stderr, "[bench] filling the page cache: %lld MB to %s\n", fill_mb, path.c_str());
+    const bool filled = fill_page_cache(path, fill_mb);
+    if (filled)
+        phases.push_back(measure("page cache filled with " + std::to_string(fill_mb) + " MB"));
+    else
+        std::fprintf(stderr, "[bench] could not write %s\n", path.c_str());
+    std::remove(path.c_str());
+    const long long frag_mb = meminfo_mb("MemFree") * 9 / 10;
+    std::fprintf(stderr, "[bench] fragmenting %lld MB of free memory\n", frag_mb);
+    const pid_t holder = fragment_free_memory(frag_mb);
+    if (holder > 0) {
+        phases.push_back(measure("free memory in holes (" + std::to_string(frag_mb) + " MB touched, 1/8 held)"));
+        kill(holder, SIGTERM);
+        waitpid(holder, nullptr, 0);
+    } else {
+        std::fprintf(stderr, "[bench] could not fragment free memory\n");
+    }
+
+    std::printf("Build of grid4 W=1024 through the C++ interface (constructor with hints, CreateNodes, AddUnary, "
+                "AddPairwise), one build + Solve per process, seed %llu.\n\n",
+                (unsigned long long)seed);
+    std::printf("| state | MemFree MB | Cached MB | runs | build ms min | median | worst | Solve ms median | worst build / "
+                "median Solve |\n|---|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+    for (const Phase& ph : phases) {
+        if (ph.build.empty()) continue;
+        const double worst = *std::max_element(ph.build.begin(), ph.build.end());
+        const double best = *std::min_element(ph.build.begin(), ph.build.end());
+        std::printf("| %s | %lld | %lld | %zu | %.1f | %.1f | %.1f | %.1f | %.3f |\n", ph.what.c_str(), ph.free_mb,
+                    ph.cached_mb, ph.build.size(), 1e3 * best, 1e3 * median(ph.build), 1e3 * worst,
+                    1e3 * median(ph.solve), worst / median(ph.solve));
+    }
+    std::printf("\nTarget: worst build <= 0.3 x Solve in every state.\n");
+    return filled ? 0 : 1;
 }
 
 int driver_main(int argc, char** argv) {
     bool quick = false, callgrind = true, peers = true;
-    int runs = 5;
+    int runs = 0;  // 0: the mode's default
     std::uint64_t seed = 20240607;
     std::string only;
     int peer_timeout = 0;
     double peer_budget = -1;
+    bool build_worst = false;
+    long long fill_mb = -1;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
         if (a == "--quick")
@@ -226,18 +369,33 @@ int driver_main(int argc, char** argv) {
             callgrind = false;
         else if (a == "--no-peers")
             peers = false;
+        else if (a == "--build-worst")
+            build_worst = true;
+        else if (a == "--fill-mb" && k + 1 < argc)
+            fill_mb = std::atoll(argv[++k]);
         else {
             std::fprintf(stderr,
                          "usage: qpbo_bench [--quick] [--runs N] [--seed S] [--only FAMILY,...]\n"
-                         "                  [--peer-timeout S] [--peer-budget S] [--no-callgrind] [--no-peers]\n");
+                         "                  [--peer-timeout S] [--peer-budget S] [--no-callgrind] [--no-peers]\n"
+                         "       qpbo_bench --build-worst [--runs N] [--seed S] [--fill-mb MB]\n");
             return 2;
         }
     }
-    if (quick && runs == 5) runs = 3;
+    if (build_worst) return build_worst_main(seed, runs > 0 ? runs : 10, fill_mb);
+    if (runs <= 0) runs = quick ? 3 : 5;
+    // The energies from real data lie beside the binary unless told otherwise.
+    if (!std::getenv("QPBO_BENCH_DATA")) {
+        const std::string dir = self_path.substr(0, self_path.find_last_of('/') + 1) + "data";
+        setenv("QPBO_BENCH_DATA", dir.c_str(), 1);
+    }
     // A peer stops repeating once its runs took `peer_budget` seconds (it
     // always does one), and is killed after `peer_timeout` seconds.
     if (peer_timeout <= 0) peer_timeout = quick ? 40 : 150;
     if (peer_budget < 0) peer_budget = quick ? 5 : 60;
+    // Probing keeps the same budget; a pass that has not ended after
+    // `probe_timeout` seconds is stopped, and the longer workload after it
+    // is not run.
+    const int probe_timeout = quick ? 120 : 900;
 
     struct Job {
         std::string family;
@@ -258,6 +416,11 @@ int driver_main(int argc, char** argv) {
         for (int W : sizes({512}, {256})) jobs.push_back({"triple", W, {"gateway"}});
     }
     for (int W : sizes({128, 256}, {128})) jobs.push_back({"nonsub", W, {"probe1", "probe5", "improve"}});
+    // Real data: written once by bench/stereo_energies.py (bench/run.sh).
+    for (const char* fam : {"motorcycle-tl", "motorcycle-tq"})
+        for (int step : sizes({1, 6, 12}, {6})) jobs.push_back({fam, step, flow});
+    for (int W : sizes({256, 512}, {256})) jobs.push_back({"deblur3", W, {"probe1", "probe5"}});
+    for (int W : sizes({256, 512}, {})) jobs.push_back({"deblur5", W, {"probe1", "probe5"}});
 
     std::vector<Entry> entries;
     std::map<std::string, double> floor_of;  // instance -> floor seconds
@@ -265,18 +428,45 @@ int driver_main(int argc, char** argv) {
     // instance, to skip sizes that would surely time out. One doubling of W
     // has cost a push-relabel peer a factor of about 10 on these grids.
     std::map<std::string, std::pair<int, double>> peer_last;
+    // `--only deblur` names deblur3 and deblur5, `--only motorcycle` both
+    // motorcycle-tl and motorcycle-tq.
+    const auto chosen = [&](const std::string& family) {
+        std::string group = family.substr(0, family.find_last_not_of("0123456789") + 1);
+        group = group.substr(0, group.find('-'));
+        return only.empty() || only.find("," + family + ",") != std::string::npos ||
+               only.find("," + group + ",") != std::string::npos;
+    };
     for (const Job& j : jobs) {
-        if (!only.empty() && only.find("," + j.family + ",") == std::string::npos) continue;
+        if (!chosen(j.family)) continue;
         const std::string inst = instance_name(j.family, j.size);
+        const bool missing = j.family.compare(0, 11, "motorcycle-") == 0 &&
+                             access(data_path(j.family, j.size).c_str(), R_OK) != 0;
         std::vector<std::size_t> mine;
         for (const std::string& w : j.who) {
             Entry en;
             en.family = j.family;
             en.size = j.size;
             en.who = w;
+            if (missing) {
+                en.full["ok"] = "0";
+                en.full["msg"] = "not-run:no-file-" + data_path(j.family, j.size);
+                entries.push_back(en);
+                continue;
+            }
             const bool peer = w == "lemon" || w == "boost";
+            const bool probing = w == "probe1" || w == "probe5";
             const std::string key = j.family + "/" + w;
-            if (peer && peer_last.count(key)) {
+            if (w == "probe5" && !mine.empty() && entries[mine.back()].who == "probe1" &&
+                entries[mine.back()].full["msg"] == "timed-out") {
+                en.full["ok"] = "0";
+                en.full["msg"] = "not-run:one-pass-timed-out";
+                mine.push_back(entries.size());
+                entries.push_back(en);
+                continue;
+            }
+            // Files of real data: `size` is a step, not a size to predict from.
+            const bool from_file = j.family.compare(0, 11, "motorcycle-") == 0;
+            if (peer && !from_file && peer_last.count(key)) {
                 const auto& last = peer_last[key];
                 const double predicted =
                     last.second < 0 ? 1e30 : last.second * std::pow(10.0, std::log2(double(j.size) / last.first));
@@ -295,8 +485,9 @@ int driver_main(int argc, char** argv) {
                                      std::to_string(seed) + " ";
             std::fprintf(stderr, "[bench] %-16s %-8s ...", inst.c_str(), w.c_str());
             std::fflush(stderr);
-            const std::string budget = peer ? " --budget " + std::to_string(peer_budget) : "";
-            run_child(args + std::to_string(runs) + budget, en.full, "", peer ? peer_timeout : 0);
+            const std::string budget = peer || probing ? " --budget " + std::to_string(peer_budget) : "";
+            run_child(args + std::to_string(runs) + budget, en.full, "",
+                      peer ? peer_timeout : probing ? probe_timeout : 0);
             if ((w == "ours" || peer) && num(en.full, "ok") != 0)
                 run_child(args + "1 --unary-only", en.unary, "", peer ? peer_timeout : 0);
             std::fprintf(stderr, " solve %.1f ms (%d runs)%s\n", 1e3 * num(en.full, "solve"),
@@ -385,22 +576,35 @@ int driver_main(int argc, char** argv) {
     for (const Entry& en : entries) {
         if (en.who != "probe1" && en.who != "probe5" && en.who != "improve") continue;
         if (!header) {
-            std::printf("\n| instance | workload | build ms | solve+weak ms | move ms | total ms | graph MB | open after solve | result | check |\n");
-            std::printf("|---|---|--:|--:|--:|--:|--:|--:|---|---|\n");
+            std::printf("\n| instance | workload | runs | build ms | solve+weak ms | move ms | total ms | move / solve+weak | graph MB "
+                        "| variables | open after solve | result | check |\n");
+            std::printf("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|---|\n");
             header = true;
         }
         const Fields& f = en.full;
+        const std::string wl = en.who == "improve" ? "improve from 0" : en.who == "probe1" ? "probe, 1 pass" : "probe, <= 5 passes";
+        const std::string inst = instance_name(en.family, en.size);
+        if (!f.count("e0")) {
+            const std::string msg = f.count("msg") ? f.at("msg") : "-";
+            std::string why = msg == "timed-out" ? "timed out after " + std::to_string(probe_timeout) + " s"
+                              : msg.compare(0, 8, "not-run:") == 0 ? "not run: " + msg.substr(8)
+                                                                    : "FAILED " + msg;
+            std::printf("| %s | %s | | | | | | | | | | | %s |\n", inst.c_str(), wl.c_str(), why.c_str());
+            continue;
+        }
         const double sw = num(f, "e2") * 1e-9;
+        const long long n = (long long)num(f, "n");
         std::string res;
         if (en.who == "improve")
             res = "energy " + f.at("e1") + " -> " + f.at("e3");
         else
-            res = "open " + f.at("e1") + ", final graph " + f.at("e3") + " vars";
-        const std::string wl = en.who == "improve" ? "improve from 0" : en.who == "probe1" ? "probe, 1 pass" : "probe, <= 5 passes";
-        std::printf("| %s | %s | %.1f | %.1f | %.1f | %.1f | %.1f | %s | %s | %s |\n",
-                    instance_name(en.family, en.size).c_str(), wl.c_str(), 1e3 * num(f, "build"), 1e3 * sw,
-                    1e3 * (num(f, "solve") - sw), 1e3 * num(f, "total"), num(f, "delta") / 1048576.0,
-                    f.at("e0").c_str(), res.c_str(), en.checked ? "ok" : ("FAILED " + f.at("msg")).c_str());
+            res = "open " + f.at("e1") + " (labelled " + std::to_string(n - (long long)num(f, "e1")) + "), final graph " +
+                  f.at("e3") + " vars";
+        std::printf("| %s | %s | %d | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %lld | %s (labelled %lld) | %s | %s |\n",
+                    inst.c_str(), wl.c_str(), int(num(f, "runs")), 1e3 * num(f, "build"), 1e3 * sw,
+                    1e3 * (num(f, "solve") - sw), 1e3 * num(f, "total"), sw > 0 ? (num(f, "solve") - sw) / sw : 0.0,
+                    num(f, "delta") / 1048576.0, n, f.at("e0").c_str(), n - (long long)num(f, "e0"), res.c_str(),
+                    en.checked ? "ok" : ("FAILED " + f.at("msg")).c_str());
     }
     header = false;
     for (const Entry& en : entries) {

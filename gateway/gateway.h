@@ -186,6 +186,7 @@ RunSettings read_run_settings(const mxArray* settings);
 // What the third output reports; filled as the call goes.
 struct CallReport {
     double lower_bound = std::numeric_limits<double>::quiet_NaN();  // until known
+    double reduction_constant = 0;  // what the triple reduction leaves out of the solver's energy
     int open_after_move = -1;  // 0 once the move has run
     double probe_seconds = 0;
     double move_seconds = 0;
@@ -208,9 +209,6 @@ bool interrupt_pending();
 // inputs (triple terms included); NaN unless count covers every variable and
 // each label is 0 or 1.
 double labelling_energy(const Inputs& in, const std::int32_t* labels, std::size_t count);
-// The constant that the triple-term reduction leaves out of the solver's
-// energy (E000 of every term that needs no extra variable).
-double reduction_constant(const Inputs& in);
 
 // References of the columns, read at every term of the build: inline.
 // PE column (0-based) of pairwise term c, or K when the reference is invalid.

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <limits>
 
-#include "frontend/triple_reduction.h"
 #include "gateway/gateway.h"
 
 namespace qpbo_gateway {
@@ -115,22 +114,26 @@ Settings read_options(const Inputs& in, std::int64_t N) {
 
 namespace {
 
+// Rows, columns, indices and N all lie below 2^32 here (the sizes have been
+// checked): unsigned long holds them on every platform, and its printf
+// conversion is the one every C runtime knows.
 [[noreturn]] void fail_index(const char* message, const char* array, const std::uint32_t* idx, std::size_t rows,
                              std::size_t c, std::size_t count, std::int64_t N, const char* term) {
+    typedef unsigned long U;
     const std::uint32_t* col = idx + rows * c;
     for (std::size_t r = 0; r < count; ++r) {
         if (is_variable(col[r], N)) continue;
         if (N == 0)
-            fail_format("%s: %s(%zu,%zu) is %lu; there are no variables (N is 0)", message, array, r + 1, c + 1,
-                        static_cast<unsigned long>(col[r]));
-        fail_format("%s: %s(%zu,%zu) is %lu; variable indices are 1-based, from 1 to %lld", message, array, r + 1,
-                    c + 1, static_cast<unsigned long>(col[r]), static_cast<long long>(N));
+            fail_format("%s: %s(%lu,%lu) is %lu; there are no variables (N is 0)", message, array, U(r + 1),
+                        U(c + 1), U(col[r]));
+        fail_format("%s: %s(%lu,%lu) is %lu; variable indices are 1-based, from 1 to %lu", message, array,
+                    U(r + 1), U(c + 1), U(col[r]), U(N));
     }
     for (std::size_t r = 0; r < count; ++r)
         for (std::size_t s = r + 1; s < count; ++s)
             if (col[r] == col[s])
-                fail_format("%s: %s(%zu,%zu) and %s(%zu,%zu) are both %lu; %s", message, array, r + 1, c + 1, array,
-                            s + 1, c + 1, static_cast<unsigned long>(col[r]), term);
+                fail_format("%s: %s(%lu,%lu) and %s(%lu,%lu) are both %lu; %s", message, array, U(r + 1), U(c + 1),
+                            array, U(s + 1), U(c + 1), U(col[r]), term);
     fail(message);
 }
 
@@ -193,21 +196,6 @@ double energy_of(const Inputs& in, const std::int32_t* x) {
     return sum.value();
 }
 
-template <typename REAL>
-double triple_constant(const Inputs& in) {
-    const TripleShape t = check_triple_inputs(in);
-    const std::uint32_t* ti = static_cast<const std::uint32_t*>(mxGetData(in.TI));
-    const void* TE = mxGetData(in.TE);
-    double constant = 0;
-    for (std::size_t c = 0; c < t.T; ++c) {
-        REAL E[8];
-        const std::size_t col = te_column(t, ti, c);
-        for (std::size_t k = 0; k < 8; ++k) E[k] = energy_at<REAL, REAL>(TE, 8 * col + k);
-        if (!qpbo_frontend::reduce_triple<REAL>(E).has_extra) constant += static_cast<double>(E[0]);
-    }
-    return constant;
-}
-
 }  // namespace
 
 double labelling_energy(const Inputs& in, const std::int32_t* labels, std::size_t count) {
@@ -224,15 +212,6 @@ double labelling_energy(const Inputs& in, const std::int32_t* labels, std::size_
     }
 }
 
-double reduction_constant(const Inputs& in) {
-    if (!in.TI) return 0;
-    switch (mxGetClassID(in.PE)) {
-        case mxDOUBLE_CLASS: return triple_constant<double>(in);
-        case mxINT32_CLASS: return triple_constant<std::int32_t>(in);
-        case mxINT64_CLASS: return triple_constant<std::int64_t>(in);
-        default: return 0;
-    }
-}
 
 
 }  // namespace qpbo_gateway

@@ -1,6 +1,8 @@
 // The module's entry point: the count and class checks of the inputs, the form
 // of the options, and the choice of the driver instance. Everything after that
-// is the driver's (driver.cpp).
+// is the driver's (driver.cpp), except in the settings form of the options,
+// where the entry also reads the settings, runs the driver for both of its
+// outputs and makes the report from them (the third output).
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>

@@ -1,5 +1,6 @@
 // Probing, the improvement move and the caller's function, for the reported
-// variables that the solve left open.
+// variables that the solve left open; the run settings that reach them (seed,
+// time limit, progress lines) and the interrupt check between their steps.
 //
 // The mapping from the variables of the call to those of the graph that
 // probing leaves: entry m of variable v means variable m / 2 of that graph,
@@ -12,10 +13,10 @@
 #include <cstring>
 #include <exception>
 
-#include "gateway/gateway.h"
+#include "frontend/move_seed.h"
 #include "frontend/probe_settings.h"
 #include "frontend/run_control.h"
-#include "frontend/move_seed.h"
+#include "gateway/gateway.h"
 #include "solver/random.h"
 
 namespace qpbo_gateway {
@@ -114,8 +115,9 @@ void describe_result(char* why, std::size_t size, const mxArray* proposed, int e
         case mxFUNCTION_CLASS: name = "function handle"; break;
         default: break;
     }
-    std::snprintf(why, size, "It returned an array of class %s with %zu elements; expected a logical array of %d elements.",
-                  name, static_cast<std::size_t>(mxGetNumberOfElements(proposed)), expected);
+    // The count through double: no size_t conversion is known to every C runtime.
+    std::snprintf(why, size, "It returned an array of class %s with %.0f elements; expected a logical array of %d elements.",
+                  name, static_cast<double>(mxGetNumberOfElements(proposed)), expected);
 }
 
 // ------------------------------------------------------------- run control
@@ -231,6 +233,105 @@ std::int32_t label_through(const qpbo::QpboSolver<REAL>& q, int m) {
 
 }  // namespace
 
+namespace {
+
+// Probing; returns how many reported variables it leaves open, listed in
+// `unlabelled`, and gives the others their labels.
+template <typename REAL>
+int probe_step(qpbo::QpboSolver<REAL>& q, const Settings& s, REAL big, WorkArray<int>& mapping,
+               std::int32_t* labels, WorkArray<int>& unlabelled, CallContext* call, CallControl& control) {
+    const double t0 = control.seconds();
+    q.ProbeAll(mapping.get(), control.probe_options(big, s.probe_passes));
+    if (control.interrupted()) fail_interrupted();
+    int open = 0;
+    for (int v = 0; v < s.output_count; ++v) {
+        const int m = mapping[std::size_t(v)];
+        if (m >= 2) {
+            labels[v] = -1;
+            unlabelled[std::size_t(open++)] = v;
+        } else {
+            labels[v] = label_through(q, m);
+        }
+    }
+    if (call) call->report.probe_seconds = control.seconds() - t0;
+    if (control.verbose())
+        mexPrintf("qpbo: probing done, %d of %d open (%.2f s%s)\n", open, s.output_count, control.seconds() - t0,
+                  control.cut_short() ? ", cut short by the time limit" : "");
+    return open;
+}
+
+// The move's seed of the open variables from the caller's function (mode 2):
+// its logical result, one element per reported variable.
+template <typename REAL>
+void seed_from_callback(qpbo::QpboSolver<REAL>& q, const Inputs& in, const Settings& s, mxArray* first_output,
+                        const WorkArray<int>& unlabelled, int open, const WorkArray<int>& mapping, int* order,
+                        OwnedArray& callback_result) {
+    const std::size_t cells = in.options_input && mxIsCell(in.options_input)
+                                  ? static_cast<std::size_t>(mxGetNumberOfElements(in.options_input))
+                                  : 0;
+    if (cells != 2 && !(cells == 3 && in.settings)) fail("options requires function name in second cell.");
+    char why[768];
+    const int status = call_feval(callback_result.slot(), mxGetCell(in.options_input, 1), first_output, why, sizeof why);
+    if (status != 0) callback_result.forget();  // nothing of the callee's is ours
+    const mxArray* proposed = callback_result.get();
+    const bool usable = status == 0 && proposed && mxIsLogical(proposed) &&
+                        static_cast<std::size_t>(mxGetNumberOfElements(proposed)) ==
+                            static_cast<std::size_t>(s.output_count);
+    if (!usable) {
+        if (status == 0) describe_result(why, sizeof why, proposed, s.output_count);
+        if (why[0]) fail_format("Callback fails or returns an array of unexpected type/size. %s", why);
+        fail("Callback fails or returns an array of unexpected type/size.");
+    }
+    // Logical elements are one byte, whatever the host's type for them.
+    const unsigned char* value = static_cast<const unsigned char*>(mxGetData(proposed));
+    for (int t = 0; t < open; ++t) {
+        const int v = unlabelled[std::size_t(t)];
+        const int m = mapping[std::size_t(v)];
+        order[t] = m / 2;
+        q.SeedLabel(m / 2, (value[v] != 0 ? 1 : 0) ^ (m & 1));
+    }
+    callback_result.reset();
+}
+
+// The improvement move over the `open` variables of `unlabelled`, from the
+// caller's proposal (mode 2) or from zeros, the proven labels kept.
+template <typename REAL>
+void move_step(qpbo::QpboSolver<REAL>& q, const Inputs& in, const Settings& s, mxArray* first_output,
+               std::int32_t* labels, const WorkArray<int>& unlabelled, int open, const WorkArray<int>& mapping,
+               OwnedArray& callback_result, CallContext* call, CallControl& control) {
+    const double t0 = control.seconds();
+    WorkArray<int> order(static_cast<std::size_t>(open));
+    if (s.improve_mode == 2) {
+        seed_from_callback(q, in, s, first_output, unlabelled, open, mapping, order.get(), callback_result);
+    } else {
+        for (int t = 0; t < open; ++t) {
+            const int m = mapping[std::size_t(unlabelled[std::size_t(t)])];
+            order[std::size_t(t)] = m / 2;
+            q.SeedLabel(m / 2, 0);
+        }
+    }
+    qpbo_frontend::seed_proven_labels(q, mapping.get(), labels, s.output_count);
+    // Without a seed the module's generator is never seeded here: its
+    // state carries over from call to call.
+    control.shuffle(order.get(), open);
+    improve_in_steps(q, open, order.get(), control);
+    if (control.interrupted()) fail_interrupted();
+    order.reset();
+    for (int t = 0; t < open; ++t) {
+        const int v = unlabelled[std::size_t(t)];
+        labels[v] = label_through(q, mapping[std::size_t(v)]);
+    }
+    if (call) {
+        call->report.move_seconds = control.seconds() - t0;
+        call->report.open_after_move = 0;
+    }
+    if (control.verbose())
+        mexPrintf("qpbo: improvement move done over %d variables (%.2f s%s)\n", open, control.seconds() - t0,
+                  control.cut_short() ? ", cut short by the time limit" : "");
+}
+
+}  // namespace
+
 template <typename REAL>
 int probe_and_improve(qpbo::QpboSolver<REAL>& q, const Inputs& in, const Settings& s, REAL big,
                       mxArray* first_output, std::int32_t* labels, WorkArray<int>& unlabelled,
@@ -239,89 +340,16 @@ int probe_and_improve(qpbo::QpboSolver<REAL>& q, const Inputs& in, const Setting
     // The roof-duality bound of the energy in the solver, before probing
     // rebuilds it; the reduction's constant makes it the caller's energy.
     if (call)
-        call->report.lower_bound = static_cast<double>(q.TwiceLowerBound()) / 2 + reduction_constant(in);
+        call->report.lower_bound = static_cast<double>(q.TwiceLowerBound()) / 2 + call->report.reduction_constant;
     CallControl control(call);
     WorkArray<int> mapping(static_cast<std::size_t>(q.GetNodeNum()));
     for (int v = 0; v < q.GetNodeNum(); ++v) mapping[std::size_t(v)] = 2 * v;
     int countUnlabelAfterProbe = unlabelled_count;
-
-    if (s.probe_passes > 0) {
-        const double t0 = control.seconds();
-        q.ProbeAll(mapping.get(), control.probe_options(big, s.probe_passes));
-        if (control.interrupted()) fail_interrupted();
-        countUnlabelAfterProbe = 0;
-        for (int v = 0; v < s.output_count; ++v) {
-            const int m = mapping[std::size_t(v)];
-            if (m >= 2) {
-                labels[v] = -1;
-                unlabelled[std::size_t(countUnlabelAfterProbe++)] = v;
-            } else {
-                labels[v] = label_through(q, m);
-            }
-        }
-        if (call) call->report.probe_seconds = control.seconds() - t0;
-        if (control.verbose())
-            mexPrintf("qpbo: probing done, %d of %d open (%.2f s%s)\n", countUnlabelAfterProbe, s.output_count,
-                      control.seconds() - t0, control.cut_short() ? ", cut short by the time limit" : "");
-    }
-
-    if (s.improve_mode != 0) {
-        const double t0 = control.seconds();
-        WorkArray<int> order(static_cast<std::size_t>(countUnlabelAfterProbe));
-        if (s.improve_mode == 2) {
-            const std::size_t cells = in.options_input && mxIsCell(in.options_input)
-                                          ? static_cast<std::size_t>(mxGetNumberOfElements(in.options_input))
-                                          : 0;
-            if (cells != 2 && !(cells == 3 && in.settings)) fail("options requires function name in second cell.");
-            char why[768];
-            const int status =
-                call_feval(callback_result.slot(), mxGetCell(in.options_input, 1), first_output, why, sizeof why);
-            if (status != 0) callback_result.forget();  // nothing of the callee's is ours
-            const mxArray* proposed = callback_result.get();
-            if (status == 0 && (!proposed || !mxIsLogical(proposed) ||
-                                static_cast<std::size_t>(mxGetNumberOfElements(proposed)) !=
-                                    static_cast<std::size_t>(s.output_count)))
-                describe_result(why, sizeof why, proposed, s.output_count);
-            if (status != 0 || !proposed || !mxIsLogical(proposed) ||
-                static_cast<std::size_t>(mxGetNumberOfElements(proposed)) != static_cast<std::size_t>(s.output_count)) {
-                if (why[0]) fail_format("Callback fails or returns an array of unexpected type/size. %s", why);
-                fail("Callback fails or returns an array of unexpected type/size.");
-            }
-            // Logical elements are one byte, whatever the host's type for them.
-            const unsigned char* value = static_cast<const unsigned char*>(mxGetData(proposed));
-            for (int t = 0; t < countUnlabelAfterProbe; ++t) {
-                const int v = unlabelled[std::size_t(t)];
-                const int m = mapping[std::size_t(v)];
-                order[std::size_t(t)] = m / 2;
-                q.SeedLabel(m / 2, (value[v] != 0 ? 1 : 0) ^ (m & 1));
-            }
-            callback_result.reset();
-        } else {
-            for (int t = 0; t < countUnlabelAfterProbe; ++t) {
-                const int m = mapping[std::size_t(unlabelled[std::size_t(t)])];
-                order[std::size_t(t)] = m / 2;
-                q.SeedLabel(m / 2, 0);
-            }
-        }
-        qpbo_frontend::seed_proven_labels(q, mapping.get(), labels, s.output_count);
-        // Without a seed the module's generator is never seeded here: its
-        // state carries over from call to call.
-        control.shuffle(order.get(), countUnlabelAfterProbe);
-        improve_in_steps(q, countUnlabelAfterProbe, order.get(), control);
-        if (control.interrupted()) fail_interrupted();
-        order.reset();
-        for (int t = 0; t < countUnlabelAfterProbe; ++t) {
-            const int v = unlabelled[std::size_t(t)];
-            labels[v] = label_through(q, mapping[std::size_t(v)]);
-        }
-        if (call) {
-            call->report.move_seconds = control.seconds() - t0;
-            call->report.open_after_move = 0;
-        }
-        if (control.verbose())
-            mexPrintf("qpbo: improvement move done over %d variables (%.2f s%s)\n", countUnlabelAfterProbe,
-                      control.seconds() - t0, control.cut_short() ? ", cut short by the time limit" : "");
-    }
+    if (s.probe_passes > 0)
+        countUnlabelAfterProbe = probe_step(q, s, big, mapping, labels, unlabelled, call, control);
+    if (s.improve_mode != 0)
+        move_step(q, in, s, first_output, labels, unlabelled, countUnlabelAfterProbe, mapping, callback_result, call,
+                  control);
     if (call) call->report.cut_short = control.cut_short();
     mapping.reset();
     return countUnlabelAfterProbe;

@@ -238,6 +238,7 @@ long live_arrays() { return static_cast<long>(state().live.size()); }
 const std::string& printed_total() { return state().printed_total; }
 
 // --------------------------------------------------------------------- calls
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one branch per check a real host makes around a call
 CallResult call_entry(EntryPoint entry, int nlhs, const std::vector<const mxArray*>& inputs) {
     State& s = state();
     CallResult r;
@@ -447,6 +448,7 @@ int mexPrintf(const char* format, ...) {
     return n;
 }
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one branch per misuse of feval a real host refuses
 int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const char* name) {
     host::State& s = host::state();
     for (int k = 0; k < nrhs; ++k) alive(prhs[k], "mexCallMATLAB argument");

@@ -6,7 +6,11 @@ function module = build_qpbo(outdir, varargin)
 %   qpbo.mexmaca64 or qpbo.mexw32 in MATLAB. It then says what it built.
 %
 %   BUILD_QPBO(OUTDIR) writes the module into the folder OUTDIR instead
-%   (created when missing), with a copy of the help file qpbo.m beside it.
+%   (created when missing), with copies of this folder's .m files beside it
+%   (the help file qpbo.m, the toolbox functions and their private/
+%   folder), so that OUTDIR alone is the whole toolbox. The toolbox
+%   functions (QPBO_MINIMIZE, QPBO_GRID, ...) are M code: the module is
+%   the only compiled part.
 %
 %   BUILD_QPBO(OUTDIR, FLAG, ...) passes further compiler flags, for
 %   instance '-g' or '-fsanitize=address' (Octave and MATLAB on Linux and
@@ -42,7 +46,8 @@ end
 
 sources = [list_sources(fullfile(root, 'gateway')), list_sources(fullfile(root, 'solver'))];
 if isempty(list_sources(fullfile(root, 'gateway')))
-  error('build_qpbo: no gateway sources in %s', fullfile(root, 'gateway'));
+  error(['build_qpbo: no gateway sources in %s (an installed toolbox folder holds the module ' ...
+         'already; build from the source tree)'], fullfile(root, 'gateway'));
 end
 if isempty(list_sources(fullfile(root, 'solver')))
   error('build_qpbo: no solver sources in %s', fullfile(root, 'solver'));
@@ -79,14 +84,28 @@ clear('qpbo');
 if ~exist(target, 'file')
   error('build_qpbo: the compiler ran but %s does not exist', target);
 end
-% "help qpbo" reads the help file that lies beside the module.
+% "help qpbo" reads the help file that lies beside the module; the
+% toolbox's functions go with it.
 if ~strcmp(outdir, here)
-  copyfile(fullfile(here, 'qpbo.m'), fullfile(outdir, 'qpbo.m'));
+  copy_m_files(here, outdir);
+  if exist(fullfile(here, 'private'), 'dir')
+    if ~exist(fullfile(outdir, 'private'), 'dir')
+      mkdir(fullfile(outdir, 'private'));
+    end
+    copy_m_files(fullfile(here, 'private'), fullfile(outdir, 'private'));
+  end
 end
 fprintf('build_qpbo: built %s for %s from %d sources in %.1f s\n', ...
         target, host, numel(sources), seconds);
 if nargout > 0
   module = target;
+end
+end
+
+function copy_m_files(from, to)
+listing = dir(fullfile(from, '*.m'));
+for k = 1:numel(listing)
+  copyfile(fullfile(from, listing(k).name), fullfile(to, listing(k).name));
 end
 end
 

@@ -5,6 +5,7 @@
 %   L = QPBO(U, PI, PE, TI, TE)
 %   L = QPBO(U, PI, PE, TI, TE, OPTIONS)
 %   [L, C] = QPBO(...)
+%   [L, C, R] = QPBO(..., {OPTIONS, FUNC, SETTINGS})
 %
 %   Minimises, over labellings x of N variables (each x(v) is 0 or 1),
 %
@@ -35,6 +36,9 @@
 %        E110 E111, Eabc being the energy for labels a, b, c of TI(1:3,c).
 %        Triple terms are rewritten exactly as pairwise terms, with at most
 %        one extra hidden variable each (never reported).
+%   Terms on the same pair of variables, in either order and including the
+%   pairs the triple terms are rewritten into, are summed into one before
+%   the solve: the result is that of the energy, however it is split.
 %   OPTIONS  int32 vector [count mode passes wide], or a cell {OPTIONS} or
 %        {OPTIONS, FUNC} (FUNC: see mode 2). Missing elements take the
 %        default; elements after the fourth are ignored; int32([]) is
@@ -42,8 +46,10 @@
 %
 %   Energy class: int32, int64 or double, the same for U (when it has more
 %   than one element), PE and TE (when it has more than one element).
-%   Double energies print "Warning: using non-integer energies removes
-%   optimality guarantees!": rounding can then make labels wrong.
+%   Double energies raise the warning 'qpbo:nonIntegerEnergies' ("using
+%   non-integer energies removes optimality guarantees!", shown as
+%   "Warning: ..."): rounding can then make labels wrong. Turn it off with
+%   warning('off', 'qpbo:nonIntegerEnergies').
 %
 %   Options
 %   element  name     default  meaning
@@ -72,6 +78,29 @@
 %   is unlabelled after the solve; otherwise the options' mode and passes
 %   have no effect and FUNC is not called.
 %
+%   Run settings: the cell {OPTIONS, FUNC, SETTINGS}, SETTINGS a scalar
+%   struct (FUNC may be [] unless mode is 2) with any of the fields
+%      Seed       whole number 0 .. 2^32-1: the improvement move's order
+%                 (and probing's, when not 0) start from it, so equal calls
+%                 give equal results;
+%      TimeLimit  seconds for probing and the move (Inf: none); what is
+%                 proven when it runs out is kept (open variables stay -1,
+%                 or take their seed labels in the move);
+%      Verbose    true: progress lines while probing and moving.
+%   With SETTINGS the call may also ask for no output or for R, a 10-by-1
+%   double: R(1) the energy of L (NaN while some variable is open or count
+%   < N), R(2) a lower bound of the minimum energy (the roof-dual bound;
+%   the minimum when the solve labels everything), R(3:5) the variables
+%   open after the solve, after probing and after the move, R(6:8) the
+%   seconds of building and solving, of probing and of the move, R(9) 1
+%   when the time limit cut probing or the move short, R(10) the seconds
+%   of the whole call (R(6) + R(7) + R(8)). QPBO_MINIMIZE gives all this
+%   by name.
+%
+%   Interrupting: in GNU Octave a Ctrl-C during probing or the move ends
+%   the call with an error, releasing everything (MATLAB offers a module no
+%   documented way to see the request; use TimeLimit there).
+%
 %   Mode 2: OPTIONS must be the cell {OPTIONS, FUNC}, where FUNC is a
 %   function handle or a function name. It is called once, as
 %   P = feval(FUNC, L), with L the int32 labels after probing (-1 where
@@ -93,7 +122,8 @@
 %     general NOT a global minimum, and the labels it chose carry no
 %     guarantee. It visits the open variables in a pseudo-random order drawn
 %     from the module's own generator, which is never reseeded, so two
-%     identical calls may return different completions.
+%     identical calls may return different completions (unless SETTINGS
+%     give a Seed).
 %
 %   Energies are checked before solving, so that the solver's arithmetic
 %   cannot overflow: double energies must be finite, and the call is
@@ -133,11 +163,18 @@
 %     Energies too large for the solver's number type
 %     Energies must be finite
 %     Column of PI references invalid column of PE
-%     Column of PI references invalid variable
+%     Column of PI references invalid variable: PI(r,c) is v; variable
+%       indices are 1-based, from 1 to N   (or: PI(1,c) and PI(2,c) are
+%       both v; ...); TI likewise
 %     Column of TI references invalid column of TE
 %     Column of TI references invalid variable
 %     options requires function name in second cell.
 %     Callback fails or returns an array of unexpected type/size.
+%       followed by the function's own error message, or by what it
+%       returned instead of the logical array
+%     options settings: ...             (a field of SETTINGS that is
+%                                        unknown or out of range)
+%     Interrupted (Ctrl-C) during probing or the improvement move; ...
 %     Probe can't fix nodes - overflow likely.
 %     Not enough memory!                (also beyond what the solver can
 %                                        address: about 3*10^8 variables
@@ -164,7 +201,10 @@
 %
 %   Build the module with BUILD_QPBO; see DEMO_QPBO for image examples.
 %
-%   See also BUILD_QPBO, DEMO_QPBO.
+%   qpbo version 0.2.0.
+%
+%   See also QPBO_MINIMIZE, QPBO_GRID, QPBO_ENERGY, QPBO_FUSE,
+%   QPBO_FUSION_MINIMIZE, QPBO_EXPORT, BUILD_QPBO, DEMO_QPBO.
 
 function varargout = qpbo(varargin) %#ok<STOUT>
 % Reached only when the compiled module is not on the path: the module

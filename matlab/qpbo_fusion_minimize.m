@@ -92,18 +92,18 @@ info = struct('energy', energy, 'sweeps', numel(energy) - 1, 'moves', moves, 'fu
               'seconds', toc(t0));
 end
 
-function P = proposals(me, spec, L, sweep, N, K)
-if ischar(spec)
-  if ~strcmpi(spec, 'expansion')
+function P = proposals(me, given, L, sweep, N, K)
+if ischar(given)
+  if ~strcmpi(given, 'expansion')
     error('qpbo:fusion:proposals', '%s: Proposals must be ''expansion'', labellings or a function handle', me);
   end
   P = repmat(1:K, N, 1);
   return;
 end
-if isa(spec, 'function_handle')
-  P = spec(L, sweep);
+if isa(given, 'function_handle')
+  P = given(L, sweep);
 else
-  P = spec;
+  P = given;
 end
 if ~isnumeric(P) || size(P, 1) ~= N || any(P(:) < 1 | P(:) > K | P(:) ~= round(P(:)))
   error('qpbo:fusion:proposals', '%s: proposals must be an N-by-P array of labels from 1 to %d (N = %d)', ...

@@ -83,22 +83,7 @@ end
 opt = parse_names(me, rest);
 
 % ------------------------------------------------------------- energies
-N = variable_count(me, U);
-[PI, M] = check_indices(me, 'PI', PI, 2, N, 'PE', PE, 4, 'a pairwise term needs two different variables');
-[TI, T] = check_indices(me, 'TI', TI, 3, N, 'TE', TE, 8, 'a triple term needs three different variables');
-energies = {U, PE, TE};
-if numel(U) == 1
-  energies{1} = [];
-end
-cls = energy_class(me, energies, {'U', 'PE', 'TE'});
-if numel(U) ~= 1
-  U = cast(U, cls);
-end
-PE = cast(reshape(PE, 4, []), cls);
-args = {U, PI, PE};
-if T > 0 || ~isempty(TE)
-  args = [args, {TI, cast(reshape(TE, 8, []), cls)}];
-end
+[args, N] = qpbo_energy_args(me, U, PI, PE, TI, TE);
 
 % -------------------------------------------------------------- options
 settings = struct();
@@ -146,7 +131,7 @@ function opt = parse_names(me, rest)
 opt = struct('probe', 0, 'improve', 'none', 'seed', [], 'timelimit', Inf, 'verbose', false);
 if mod(numel(rest), 2) ~= 0
   error('qpbo:minimize:arguments', '%s: options come as NAME, VALUE pairs; %s has no value', ...
-        me, describe(rest{end}));
+        me, qpbo_describe(rest{end}));
 end
 for k = 1:2:numel(rest)
   name = rest{k};
@@ -157,28 +142,28 @@ for k = 1:2:numel(rest)
   end
   switch lower(name)
     case 'probe'
-      if ~is_whole(value) || value < 0 || value > 2^31 - 1
+      if ~qpbo_is_whole(value) || value < 0 || value > 2^31 - 1
         error('qpbo:minimize:probe', '%s: Probe is %s; it must be a whole number of passes, 0 or more', ...
-              me, describe(value));
+              me, qpbo_describe(value));
       end
       opt.probe = double(value);
     case 'improve'
       opt.improve = value;
     case 'seed'
-      if ~is_whole(value) || value < 0 || value > 2^32 - 1
+      if ~qpbo_is_whole(value) || value < 0 || value > 2^32 - 1
         error('qpbo:minimize:seed', '%s: Seed is %s; it must be a whole number from 0 to 4294967295', ...
-              me, describe(value));
+              me, qpbo_describe(value));
       end
       opt.seed = double(value);
     case 'timelimit'
       if ~(isnumeric(value) && isreal(value) && isscalar(value) && value >= 0)
         error('qpbo:minimize:timelimit', '%s: TimeLimit is %s; it must be a number of seconds, 0 or more', ...
-              me, describe(value));
+              me, qpbo_describe(value));
       end
       opt.timelimit = double(value);
     case 'verbose'
       if ~((islogical(value) || isnumeric(value)) && isscalar(value) && isreal(value) && ~isnan(value))
-        error('qpbo:minimize:verbose', '%s: Verbose is %s; it must be true or false', me, describe(value));
+        error('qpbo:minimize:verbose', '%s: Verbose is %s; it must be true or false', me, qpbo_describe(value));
       end
       opt.verbose = value ~= 0;
     otherwise
@@ -188,163 +173,11 @@ for k = 1:2:numel(rest)
 end
 end
 
-function N = variable_count(me, U)
-if ~(isnumeric(U) || islogical(U)) || ~isreal(U)
-  error('qpbo:minimize:U', '%s: U must be the variable count or a 2-by-N array of real energies; it is %s', ...
-        me, describe(U));
-end
-if numel(U) == 1
-  if ~is_whole(U) || U < 0 || U > 2^31 - 1
-    error('qpbo:minimize:U', '%s: U is %s; a variable count must be a whole number from 0 to 2147483647', ...
-          me, describe(U));
-  end
-  N = double(U);
-elseif size(U, 1) == 2 && ndims(U) == 2
-  N = size(U, 2);
-else
-  error('qpbo:minimize:U', ['%s: U is %s; it must be the variable count or a 2-by-N array (row 1: energy ' ...
-        'of label 0, row 2: of label 1)'], me, shape(U));
-end
-end
-
-function [I, M] = check_indices(me, name, I, k, N, ename, E, erows, term)
-% Index array NAME with K variable rows (an extra row names columns of E).
-if isempty(I) && isempty(E)
-  I = uint32(zeros(k, 0));
-  M = 0;
-  return;
-end
-if ~(isnumeric(I) || islogical(I)) || ~isreal(I)
-  error('qpbo:minimize:indices', '%s: %s must hold whole-number indices; it is %s', me, name, describe(I));
-end
-if isempty(I)
-  I = zeros(k, 0);
-end
-if ndims(I) ~= 2 || (size(I, 1) ~= k && size(I, 1) ~= k + 1)
-  error('qpbo:minimize:indices', '%s: %s is %s; it must have %d rows (%d with a row naming %s columns)', ...
-        me, name, shape(I), k, k + 1, ename);
-end
-if ~(isnumeric(E) || islogical(E)) || (~isempty(E) && size(E, 1) ~= erows)
-  error('qpbo:minimize:energies', '%s: %s is %s; it must have %d rows, one column per term', ...
-        me, ename, shape(E), erows);
-end
-M = size(I, 2);
-K = size(E, 2);
-if isempty(E)
-  K = 0;
-end
-if size(I, 1) == k && M ~= K
-  error('qpbo:minimize:energies', ['%s: %s has %d columns but %s has %d; give %s one column per term, ' ...
-        'or a row %d of %s naming its columns'], me, name, M, ename, K, ename, k + 1, name);
-end
-Id = double(I);
-bad = find(Id ~= round(Id) | ~isfinite(Id), 1);
-if ~isempty(bad)
-  [r, c] = ind2sub(size(I), bad);
-  error('qpbo:minimize:indices', '%s: %s(%d,%d) is %s; indices must be whole numbers', ...
-        me, name, r, c, num2str(Id(bad)));
-end
-V = Id(1:k, :);
-bad = find(V < 1 | V > N, 1);
-if ~isempty(bad)
-  [r, c] = ind2sub(size(V), bad);
-  if N == 0
-    error('qpbo:minimize:indices', '%s: %s(%d,%d) is %d; there are no variables (N is 0)', ...
-          me, name, r, c, V(bad));
-  end
-  error('qpbo:minimize:indices', '%s: %s(%d,%d) is %d; variable indices are 1-based, from 1 to %d', ...
-        me, name, r, c, V(bad), N);
-end
-for a = 1:k
-  for b = a + 1:k
-    c = find(V(a, :) == V(b, :), 1);
-    if ~isempty(c)
-      error('qpbo:minimize:indices', '%s: %s(%d,%d) and %s(%d,%d) are both %d; %s', ...
-            me, name, a, c, name, b, c, V(a, c), term);
-    end
-  end
-end
-if size(I, 1) == k + 1
-  bad = find(Id(k + 1, :) < 1 | Id(k + 1, :) > K, 1);
-  if ~isempty(bad)
-    error('qpbo:minimize:indices', '%s: %s(%d,%d) is %d; it names a column of %s, from 1 to %d', ...
-          me, name, k + 1, bad, Id(k + 1, bad), ename, K);
-  end
-end
-I = uint32(Id);
-end
-
-function cls = energy_class(me, energies, names)
-% The class the module solves in: the integer class given, or 64-bit
-% integers for whole-number floating energies, else double.
-integer = {};
-floating = false;
-whole = true;
-for k = 1:numel(energies)
-  E = energies{k};
-  if isempty(E)
-    continue;
-  end
-  if ~(isnumeric(E) || islogical(E)) || ~isreal(E)
-    error('qpbo:minimize:energies', '%s: %s must hold real numbers; it is %s', me, names{k}, describe(E));
-  end
-  if isa(E, 'int32') || isa(E, 'int64') || islogical(E) || isa(E, 'int8') || isa(E, 'int16') || ...
-     isa(E, 'uint8') || isa(E, 'uint16')
-    integer{end + 1} = class(E); %#ok<AGROW>
-  elseif isa(E, 'uint32') || isa(E, 'uint64')
-    integer{end + 1} = 'int64'; %#ok<AGROW>
-    if any(E(:) > intmax('int64'))
-      error('qpbo:minimize:energies', '%s: %s holds values beyond the int64 range', me, names{k});
-    end
-  else
-    floating = true;
-    bad = find(~isfinite(E), 1);
-    if ~isempty(bad)
-      [r, c] = ind2sub(size(E), bad);
-      error('qpbo:minimize:energies', '%s: %s(%d,%d) is %s; energies must be finite', ...
-            me, names{k}, r, c, num2str(E(bad)));
-    end
-    whole = whole && all(E(:) == round(E(:))) && all(abs(E(:)) < 2^53);
-  end
-end
-if floating && ~whole
-  cls = 'double';
-elseif floating || any(strcmp(integer, 'int64')) || numel(unique(integer)) > 1
-  cls = 'int64';
-elseif isempty(integer)
-  cls = 'int32';
-elseif any(strcmp(integer{1}, {'int32'}))
-  cls = 'int32';
-else
-  cls = 'int32';  % narrower integer classes widen exactly
-end
-end
-
 function x = starting_labels(me, x, N, what)
 if ~(isnumeric(x) || islogical(x)) || numel(x) ~= N || any(x(:) ~= 0 & x(:) ~= 1)
   error('qpbo:minimize:improve', '%s: %s %s; a starting labelling must be %d values 0 or 1', ...
-        me, what, describe(x), N);
+        me, what, qpbo_describe(x), N);
 end
 x = logical(x(:));
 end
 
-function t = is_whole(v)
-t = (isnumeric(v) || islogical(v)) && isscalar(v) && isreal(v) && isfinite(double(v)) && ...
-    double(v) == round(double(v));
-end
-
-function s = shape(a)
-d = size(a);
-s = sprintf('%d-by-', d);
-s = s(1:end - 4);
-end
-
-function s = describe(v)
-if ischar(v) && (isrow(v) || isempty(v))
-  s = ['''' v ''''];
-elseif (isnumeric(v) || islogical(v)) && isscalar(v)
-  s = num2str(double(v));
-else
-  s = sprintf('a %s %s', shape(v), class(v));
-end
-end

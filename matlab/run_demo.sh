@@ -3,11 +3,11 @@
 # (when it is missing or older than its sources), then runs demo_qpbo,
 # which prints counts and times and writes build/demo/qpbo_demo.png.
 #
-#   matlab/run_demo.sh [SIZE]     SIZE: side of the deblurring image (96)
+#   matlab/run_demo.sh [SIZE]     SIZE: side of the pictures (256)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-SIZE=${1:-96}
+SIZE=${1:-256}
 OUT=$ROOT/build/demo
 OCTAVE=(octave-cli -q --no-history --no-window-system --no-init-file)
 
@@ -19,7 +19,7 @@ for tool in octave-cli mkoctfile; do
 done
 
 module=$ROOT/matlab/qpbo.mex
-if [ ! -f "$module" ] || [ -n "$(find "$ROOT/gateway" "$ROOT/solver" -newer "$module" -print -quit 2>/dev/null)" ]; then
+if [ ! -f "$module" ] || [ -n "$(find "$ROOT/gateway" "$ROOT/solver" "$ROOT/frontend" -newer "$module" -print -quit 2>/dev/null)" ]; then
     "${OCTAVE[@]}" --eval "addpath('$ROOT/matlab'); build_qpbo();" </dev/null || {
         echo "the module did not build"
         exit 1

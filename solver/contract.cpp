@@ -191,6 +191,7 @@ private:
 template <typename REAL>
 void QpboSolver<REAL>::contract_graph(int* mapping) {
     Contraction(*this, mapping).run();
+    labelled = true;  // the smaller graph holds the labels it was built with
 }
 
 #define QPBO_INSTANTIATE(R) template void QpboSolver<R>::contract_graph(int*);

@@ -129,6 +129,8 @@ REAL QpboSolver<REAL>::TwiceLowerBound() const {
     return bound;
 }
 
+// Types as macro arguments cannot take parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define QPBO_INSTANTIATE(R)                                                                \
     template EdgeId QpboSolver<R>::NextEdge(EdgeId) const;                                 \
     template void QpboSolver<R>::TwiceUnaryTerm(NodeId, R&, R&) const;                     \
@@ -137,6 +139,7 @@ REAL QpboSolver<REAL>::TwiceLowerBound() const {
     template R QpboSolver<R>::TwiceEnergy(const int*) const;                               \
     template R QpboSolver<R>::TwiceLabelEnergy(bool) const;                                \
     template R QpboSolver<R>::TwiceLowerBound() const;
+// NOLINTEND(bugprone-macro-parentheses)
 QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
 
 }  // namespace qpbo

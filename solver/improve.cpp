@@ -30,6 +30,7 @@ bool QpboSolver<REAL>::ImproveLabels(int count, const int* order, int* fixed_out
     if (!fix_records) fix_records = make_pool<ChunkStack<FixRecord>>(128, nullptr);
 
     run_maxflow(false, false);
+    labelled = true;
     if (stage == 0) {
         enter_second_stage(true);
         continue_maxflow();

@@ -264,6 +264,7 @@ struct SearchTrees {
     // along the arc itself in the sink tree and along its sister in the source
     // tree.
     template <bool SINK>
+    // NOLINTNEXTLINE(readability-function-cognitive-complexity): inlined into the main loop whole; its steps share the scan state
     QPBO_FLOW_INLINE void adopt_orphan(Node* i) {
         const auto residual = [this](const Arc* a0) { return SINK ? a0->r_cap : arc(a0->sister)->r_cap; };
         ArcRef best = REF_NULL;
@@ -420,6 +421,7 @@ struct SearchTrees {
         }
     }
 
+    // NOLINTNEXTLINE(readability-function-cognitive-complexity): one pass over the queued nodes, kept whole out of line (bench/README.md)
     QPBO_FLOW_NOINLINE void init_maxflow_reuse(Solver& s) {
         Node* i = queue_front[1];
         queue_front[0] = queue_front[1] = nullptr;
@@ -549,8 +551,8 @@ struct SearchTrees {
     // now to ask also for the heads of its first two arcs and for its third
     // arc (on a grid in another cache line than the first two); the null
     // reference leads to the zeroed dummy arc, so the reading needs no test.
-    // The hints stay inline: GCC finds a helper holding only prefetches free
-    // of effects and drops its call.
+    // The hints stay inline: a helper holding only prefetches has no effect a
+    // compiler must keep (bench/README.md says what they gain).
     //
     // After an augmentation the current node's scan goes on from the arc of
     // the path, not from the start of its list, and still finds what a scan
@@ -814,6 +816,7 @@ inline void check(bool ok, const char* text) {
 }  // namespace
 
 template <typename REAL>
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): the whole-state checker: one test per invariant
 void QpboSolver<REAL>::check_consistency(Node* current_node) {
     const int arrays = stage == 1 ? 2 : 1;
     auto removed = [&](Node* i) { return IsNode0(i) ? i->is_removed : GetMate1(i)->is_removed; };

@@ -249,8 +249,9 @@ public:
     // over two search trees: no useful bound in n and m, in practice close to
     // linear on image-like grids. Allocates its pools on the first call.
     void Solve();
-    // The label of variable i: 0, 1, or -1 for unlabelled; O(1). Meaningful
-    // after Solve (and FindWeakPersistencies, ImproveLabels, ProbeAll).
+    // The label of variable i: 0, 1, or -1 for unlabelled; O(1).
+    // Precondition: Solve or ProbeAll has run since the construction or the
+    // last Clear (FindWeakPersistencies and ImproveLabels then refine them).
     int ReadLabel(NodeId i) const;
     // After Solve: labels more variables from the strongly connected regions
     // of the residual paired graph (weak persistencies); labels already
@@ -340,7 +341,7 @@ private:
     // References count NODE_UNIT / ARC_UNIT bytes rather than records: the
     // scale of an indexed load (at most 8 on the machines we build for) then
     // turns a reference into an address with no multiplication, which the
-    // max-flow does at nearly every step (13 to 16% of its instructions).
+    // max-flow does at nearly every step (bench/README.md has what it saved).
     static constexpr std::size_t NODE_UNIT = sizeof(Node) % 8 == 0 ? 8 : 4;
     static constexpr std::size_t ARC_UNIT = sizeof(Arc) % 8 == 0 ? 8 : 4;
     static_assert(sizeof(Node) % NODE_UNIT == 0 && sizeof(Arc) % ARC_UNIT == 0, "record sizes");
@@ -521,6 +522,7 @@ QPBO_DRIVER_ACCESS:
 private:
     int stage;
     bool all_submodular;
+    bool labelled;  // the nodes hold labels: set by Solve and ProbeAll, cleared by Clear
     ProbeOptions probe_options;
     bool probe_stopped;
     ChunkStack<FixRecord>* fix_records;

@@ -21,6 +21,7 @@ void QpboSolver<REAL>::Solve() {
         push_short_paths();
     }
     run_maxflow(false, false);
+    labelled = true;
     if (stage == 0) {
         if (all_submodular) {
             for (Node* i = nodes[0]; i < node_last[0]; ++i) i->label = what_segment(i, 0);
@@ -38,7 +39,8 @@ void QpboSolver<REAL>::Solve() {
 
 template <typename REAL>
 int QpboSolver<REAL>::ReadLabel(NodeId i) const {
-    QPBO_REQUIRE(i >= 0 && i < node_num);
+    require_variable("ReadLabel", i, node_num);
+    require(labelled, "ReadLabel", "no labels before Solve");
     return nodes[0][i].label;
 }
 

@@ -143,6 +143,7 @@ QpboSolver<REAL>::QpboSolver(int node_num_max, int edge_num_max, ErrorFunction e
       changed_nodes(nullptr),
       stage(0),
       all_submodular(true),
+      labelled(false),
       probe_stopped(false),
       fix_records(nullptr),
       queue_front{nullptr, nullptr},
@@ -171,6 +172,7 @@ QpboSolver<REAL>::QpboSolver(const QpboSolver& q)
       changed_nodes(nullptr),
       stage(q.stage),
       all_submodular(q.all_submodular),
+      labelled(q.labelled),
       probe_stopped(false),
       fix_records(nullptr),
       queue_front{nullptr, nullptr},
@@ -209,6 +211,7 @@ void QpboSolver<REAL>::Clear() {
     const_energy = 0;
     stage = 0;
     all_submodular = true;
+    labelled = false;
     std::memset(static_cast<void*>(arcs[0]), 0, sizeof(Arc) * std::size_t(2 * arc_mate_shift));
     rebuild_free_list();
 }

@@ -49,7 +49,7 @@ void QpboSolver<REAL>::decompose_pairwise(REAL e00, REAL e01, REAL e10, REAL e11
 
 template <typename REAL>
 NodeId QpboSolver<REAL>::CreateNodes(int num) {
-    QPBO_REQUIRE(num >= 0);
+    require(num >= 0, "CreateNodes", "the number of variables to add is negative");
     if (node_max[0] - node_last[0] < num) {
         const std::int64_t c = node_shift;
         std::int64_t grown = c + c / 2;
@@ -71,7 +71,7 @@ NodeId QpboSolver<REAL>::CreateNodes(int num) {
 
 template <typename REAL>
 void QpboSolver<REAL>::AddUnary(NodeId i, REAL E0, REAL E1) {
-    QPBO_REQUIRE(i >= 0 && i < node_num);
+    require_variable("AddUnary", i, node_num);
     nodes[0][i].tr_cap += E1 - E0;
     if (stage == 1) nodes[1][i].tr_cap -= E1 - E0;
     add_constant(const_energy, E0);
@@ -103,9 +103,9 @@ void QpboSolver<REAL>::unlink_arc(Node* from, Arc* a) {
 
 template <typename REAL>
 EdgeId QpboSolver<REAL>::AddPairwise(NodeId var_i, NodeId var_j, REAL E00, REAL E01, REAL E10, REAL E11) {
-    QPBO_REQUIRE(var_i >= 0 && var_i < node_num);
-    QPBO_REQUIRE(var_j >= 0 && var_j < node_num);
-    QPBO_REQUIRE(var_i != var_j);
+    require_variable("AddPairwise", var_i, node_num);
+    require_variable("AddPairwise", var_j, node_num);
+    require(var_i != var_j, "AddPairwise", "a term needs two different variables");
 
     if (!first_free) {
         const std::int64_t n = GetEdgeCapacity();
@@ -197,15 +197,17 @@ EdgeId QpboSolver<REAL>::AddPairwise(NodeId var_i, NodeId var_j, REAL E00, REAL 
 template <typename REAL>
 void QpboSolver<REAL>::AddPairwiseToEdge(EdgeId e, NodeId var_i, NodeId var_j, REAL E00, REAL E01, REAL E10,
                                          REAL E11) {
-    QPBO_REQUIRE(e >= 0 && e < GetEdgeCapacity() && arcs[0][2*e].sister);
-    QPBO_REQUIRE(var_i >= 0 && var_i < node_num && var_j >= 0 && var_j < node_num);
+    if (e < 0 || e >= GetEdgeCapacity() || !arcs[0][2 * e].sister)
+        edge_not_in_use("AddPairwiseToEdge", e, GetEdgeCapacity());
+    require_variable("AddPairwiseToEdge", var_i, node_num);
+    require_variable("AddPairwiseToEdge", var_j, node_num);
+    require(var_i != var_j, "AddPairwiseToEdge", "a term needs two different variables");
     const auto is_copy_of_i_or_j = [&](NodeRef h) {
         return h == ref_of(&nodes[0][var_i]) || h == ref_of(&nodes[1][var_i]) ||
                h == ref_of(&nodes[0][var_j]) || h == ref_of(&nodes[1][var_j]);
     };
-    QPBO_REQUIRE(is_copy_of_i_or_j(arcs[0][2*e].head));
-    QPBO_REQUIRE(is_copy_of_i_or_j(arcs[0][2*e+1].head));
-    QPBO_REQUIRE(var_i != var_j);
+    require(is_copy_of_i_or_j(arcs[0][2 * e].head) && is_copy_of_i_or_j(arcs[0][2 * e + 1].head),
+            "AddPairwiseToEdge", "the edge does not join these two variables");
 
     if (stage == 0) add_to_edge_first_copy(e, var_i, E00, E01, E10, E11);
     else add_to_edge_paired(e, var_i, E00, E01, E10, E11);
@@ -338,6 +340,8 @@ void QpboSolver<REAL>::add_to_edge_paired(EdgeId e, NodeId var_i, REAL E00, REAL
     rev1->r_cap = rev0->r_cap;
 }
 
+// Types as macro arguments cannot take parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define QPBO_INSTANTIATE(R)                                                             \
     template void QpboSolver<R>::decompose_pairwise(R, R, R, R, R&, R&, R&, R&);        \
     template NodeId QpboSolver<R>::CreateNodes(int);                                    \
@@ -348,6 +352,7 @@ void QpboSolver<REAL>::add_to_edge_paired(EdgeId e, NodeId var_i, REAL E00, REAL
     template void QpboSolver<R>::AddPairwiseToEdge(EdgeId, NodeId, NodeId, R, R, R, R); \
     template void QpboSolver<R>::add_to_edge_first_copy(EdgeId, NodeId, R, R, R, R);    \
     template void QpboSolver<R>::add_to_edge_paired(EdgeId, NodeId, R, R, R, R);
+// NOLINTEND(bugprone-macro-parentheses)
 QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
 
 }  // namespace qpbo

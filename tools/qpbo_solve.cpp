@@ -36,6 +36,7 @@
 #include "frontend/move_seed.h"
 #include "frontend/probe_settings.h"
 #include "solver/qpbo.h"
+#include "solver/version.h"
 #include "solver/random.h"
 #include "solver/text_scan.h"
 #include "tools/text_energy.h"
@@ -56,6 +57,7 @@ const char* const USAGE =
     "                    SEEDFILE (one 0 or 1 per line, one line per variable)\n"
     "  -o OUT            write the labels to OUT instead of standard output\n"
     "  --write-poly OUT  also write the energy as a polynomial (int32 files)\n"
+    "  --version         show the version\n"
     "  --help            show this text\n"
     "\n"
     "FILE: a header, then one term or comment per line:\n"
@@ -397,6 +399,9 @@ int parse_options(int argc, char** argv, Options& o) {
         const std::string a = argv[k];
         if (a == "--help" || a == "-h") {
             std::fputs(USAGE, stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("qpbo-solve %s\n", QPBO_VERSION_STRING);
             return 0;
         } else if (a == "--probe" || a == "--seed" || a == "-o" || a == "--write-poly") {
             const char* v = k + 1 < argc ? argv[++k] : nullptr;

@@ -11,10 +11,12 @@ minimize_many solves many energies in threads, qpbo.cluster on a Dask
 cluster.
 """
 
+from ._qpbo import __version__
 from ._core import EnergyTooLarge, Result, Solver, energy, minimize, minimize_many
 from .multilabel import FusionResult, fuse, fusion_minimize, grid_edges, label_energy
 
 __all__ = [
+    "__version__",
     "EnergyTooLarge", "Result", "Solver", "energy", "minimize", "minimize_many",
     "FusionResult", "fuse", "fusion_minimize", "grid_edges", "label_energy",
 ]

@@ -54,6 +54,8 @@ def table(value, name, cols):
 def indices(value, name, cols):
     """A C-contiguous int64 table of indices."""
     a = table(value, name, cols)
+    if a.size == 0:
+        return np.zeros(a.shape, dtype=np.int64)
     if a.dtype.kind not in "iu":
         raise TypeError(f"{name}: expected integer indices, got dtype {a.dtype}")
     if a.dtype == np.uint64 and a.size and a.max() > _INT64_MAX:
@@ -72,7 +74,9 @@ def energy_dtype(arrays, names):
             if d != dtype:
                 raise TypeError(f"{n} has dtype {d} but {given[0][0]} has {dtype}; the energies must agree")
     else:
-        kinds = [as_array(a, n).dtype for n, a in zip(names, arrays) if a is not None]
+        # An empty list says nothing about the type.
+        converted = [as_array(a, n) for n, a in zip(names, arrays) if a is not None]
+        kinds = [a.dtype for a in converted if a.size]
         dtype = np.result_type(*kinds) if kinds else np.dtype(np.int32)
         if dtype.kind == "b":
             dtype = np.dtype(np.int64)
@@ -88,6 +92,8 @@ def energies(value, name, cols, dtype):
     if a.dtype.kind not in "biuf":
         raise TypeError(f"{name}: expected numbers, got dtype {a.dtype}")
     a = table(a, name, (cols,))
+    if a.size == 0:
+        return np.zeros(a.shape, dtype=dtype)
     if a.dtype != dtype:
         if a.dtype.kind == "f" and dtype.kind != "f":
             raise TypeError(f"{name}: dtype {a.dtype} does not convert to {dtype} exactly")

@@ -80,7 +80,8 @@ class Solver:
 
     Variables are 0-based. add_unary and add_pairwise take arrays of terms at
     once; terms on the same pair are kept as given here (use minimize to have
-    them summed into one edge).
+    them summed into one edge). Before each step the energy bound is checked
+    on the terms given (EnergyTooLarge when they do not fit the instance).
     """
 
     def __init__(self, dtype=np.int32, nodes=0, edges=0, *, _instance=None):
@@ -285,7 +286,8 @@ def minimize(unary, edges, pairwise, triples=None, triple_terms=None, probe=0, i
     move's random order reproducible (and draws probing's order when > 0).
     time_limit: seconds for probing and the move together; what they proved
     by then is kept, the move's unreached variables keep the proposal, and
-    the result says cut_short.
+    the result says cut_short. Ctrl-C stops probing (and a move with a time
+    limit) within about 50 ms and raises KeyboardInterrupt.
     """
     start = time.perf_counter()
     passes = _checks.count(probe, "probe")
@@ -306,8 +308,8 @@ def minimize(unary, edges, pairwise, triples=None, triple_terms=None, probe=0, i
     labels = s.labels()
     open_solve = open_probe = int((labels < 0).sum())
 
-    deadline = None if limit is None else time.perf_counter() + limit
-    left = lambda: None if deadline is None else max(0.0, deadline - time.perf_counter())
+    stop_at = None if limit is None else time.perf_counter() + limit
+    left = lambda: None if stop_at is None else max(0.0, stop_at - time.perf_counter())
     cut_short = False
     if passes and open_solve:
         t = time.perf_counter()
@@ -328,10 +330,10 @@ def minimize(unary, edges, pairwise, triples=None, triple_terms=None, probe=0, i
     return Result(labels, e, lower, open_solve, open_probe, open_improve, times, s.instance, cut_short)
 
 
-def _call(energy_spec, options):
-    if isinstance(energy_spec, dict):
-        return minimize(**{**options, **energy_spec})
-    return minimize(*energy_spec, **options)
+def _call(terms, options):
+    if isinstance(terms, dict):
+        return minimize(**{**options, **terms})
+    return minimize(*terms, **options)
 
 
 def minimize_many(energies, workers=None, progress=None, **options):
@@ -345,11 +347,11 @@ def minimize_many(energies, workers=None, progress=None, **options):
     with a note saying which energy it was.
     """
     energies = list(energies)
-    workers = os.cpu_count() or 1 if workers is None else _checks.count(workers, "workers", 1)
+    workers = (os.cpu_count() or 1) if workers is None else _checks.count(workers, "workers", 1)
     show = sys.stderr.isatty() if progress is None else bool(progress)
     results = [None] * len(energies)
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        futures = {pool.submit(_call, spec, options): k for k, spec in enumerate(energies)}
+        futures = {pool.submit(_call, terms, options): k for k, terms in enumerate(energies)}
         done = 0
         try:
             for f in concurrent.futures.as_completed(futures):

@@ -11,8 +11,8 @@ order. Needs python3-distributed.
 from ._core import _call
 
 
-def _solve(spec, options):
-    return _call(spec, options)
+def _solve(terms, options):
+    return _call(terms, options)
 
 
 def minimize_batch(energies, scheduler=None, **options):
@@ -30,5 +30,5 @@ def minimize_batch(energies, scheduler=None, **options):
 
 
 def _run(client, energies, options):
-    futures = [client.submit(_solve, spec, options, pure=False) for spec in energies]
+    futures = [client.submit(_solve, terms, options, pure=False) for terms in energies]
     return client.gather(futures)

@@ -1,4 +1,4 @@
-"""Modelling helpers: grid neighbourhoods, and multi-label energies minimised
+"""Modelling tools: grid neighbourhoods, and multi-label energies minimised
 by fusion moves (alpha-expansion or fusion of given proposals).
 
 A multi-label energy over n variables with labels 0 .. L-1 is
@@ -81,6 +81,13 @@ def _model(data, edges, cost, weights):
     cost = _checks.energies(cost, "cost", L, np.dtype(dtype))
     if weights is not None:
         weights = _checks.energies(weights.reshape(-1, 1), "weights", 1, np.dtype(dtype)).ravel()
+    if not floating:
+        # Fusion energies in int32 when every term fits with room to spare:
+        # the int32 instance is faster (minimize widens when a sum needs it).
+        largest = lambda a: 0 if a is None else int(np.abs(a).max(initial=0))
+        if max(largest(data), largest(cost) * max(largest(weights), 1)) < 2 ** 24:
+            data, cost = data.astype(np.int32), cost.astype(np.int32)
+            weights = None if weights is None else weights.astype(np.int32)
     return data, edges, cost, weights
 
 
@@ -96,10 +103,11 @@ def _labels(x, name, n, L):
 
 def _energies(data, edges, cost, weights, x):
     """Energies of the labellings in the rows of x (b x n)."""
-    value = np.take_along_axis(data, x.T, 1).sum(0)
+    acc = np.float64 if data.dtype.kind == "f" else np.int64
+    value = np.take_along_axis(data, x.T, 1).sum(0, dtype=acc)
     if edges.shape[0]:
         pair = cost[x[:, edges[:, 0]], x[:, edges[:, 1]]]
-        value = value + (pair * weights if weights is not None else pair).sum(1)
+        value = value + (pair * weights if weights is not None else pair).sum(1, dtype=acc)
     return value
 
 
@@ -119,24 +127,28 @@ def _fusion_energy(data, edges, cost, weights, x0, x1):
     idx = np.arange(data.shape[0])
     unary = np.stack([data[idx, x0], data[idx, x1]], axis=1)
     a, b = edges[:, 0], edges[:, 1]
-    pairwise = np.stack([cost[x0[a], x0[b]], cost[x0[a], x1[b]], cost[x1[a], x0[b]], cost[x1[a], x1[b]]], axis=1)
+    L = cost.shape[0]
+    flat = cost.ravel()
+    pairwise = np.empty((len(edges), 4), dtype=cost.dtype)
+    for k, (p, q) in enumerate(((x0, x0), (x0, x1), (x1, x0), (x1, x1))):
+        pairwise[:, k] = flat[p[a] * L + q[b]]
     if weights is not None:
-        pairwise = pairwise * weights[:, None]
-    if unary.dtype == np.int64:
-        # The int32 instance is faster; minimize widens again when needed.
-        small = max(np.abs(unary).max(initial=0), np.abs(pairwise).max(initial=0)) < 2 ** 24
-        if small:
-            unary, pairwise = unary.astype(np.int32), pairwise.astype(np.int32)
+        pairwise *= weights[:, None]
     return unary, pairwise
 
 
-def _fuse(data, edges, cost, weights, x0, x1, probe, seed):
+def _fuse(data, edges, cost, weights, x0, x1, probe, seed, from_better=True):
+    """Fuses x0 with x1; the move starts from the better of the two, or from
+    x0 without comparing them when from_better is False."""
     moving = x0 != x1
     if not moving.any():
         return x0.copy(), moving
     unary, pairwise = _fusion_energy(data, edges, cost, weights, x0, x1)
-    e0, e1 = _energies(data, edges, cost, weights, np.stack([x0, x1]))
-    start = np.zeros(data.shape[0], dtype=np.uint8) if e0 <= e1 else np.ones(data.shape[0], dtype=np.uint8)
+    first = True
+    if from_better:
+        e0, e1 = _energies(data, edges, cost, weights, np.stack([x0, x1]))
+        first = e0 <= e1
+    start = np.zeros(data.shape[0], dtype=np.uint8) if first else np.ones(data.shape[0], dtype=np.uint8)
     r = minimize(unary, edges, pairwise, probe=probe, improve=start, seed=seed)
     taken = r.labels == 1
     return np.where(taken, x1, x0), taken
@@ -184,7 +196,8 @@ def fusion_minimize(data, edges, cost, weights=None, labels=None, proposals=None
     sweeps = 0
     for sweeps in range(1, _checks.count(max_sweeps, "max_sweeps") + 1):
         for k in rng.permutation(len(proposals)) if seed is not None else range(len(proposals)):
-            x, _ = _fuse(data, edges, cost, weights, x, proposals[k], probe, seed)
+            # Never above the current labelling: the energy cannot rise.
+            x, _ = _fuse(data, edges, cost, weights, x, proposals[k], probe, seed, from_better=False)
         energies.append(_energies(data, edges, cost, weights, x[None, :])[0].item())
         if verbose:
             print(f"sweep {sweeps}: energy {energies[-1]} ({time.perf_counter() - start:.2f} s)")

@@ -19,6 +19,11 @@ struct EnergyTooLarge {
     std::string message;
 };
 
+[[noreturn]] inline void energy_too_large(const std::string& where) {
+    throw EnergyTooLarge{"energies too large for the solver's number type at " + where +
+                         " (the bound 8*W(v) + 6*H*D(v) + 2 <= R on the terms at a variable)"};
+}
+
 inline void plan_out_of_memory(const char*) { throw std::bad_alloc(); }
 
 // Puts the source's energy into the empty solver q, after checking the energy
@@ -27,12 +32,9 @@ template <typename REAL, typename SOURCE>
 void build_energy(const SOURCE& source, qpbo::QpboSolver<REAL>& q, REAL big, bool probing) {
     const qpbo_frontend::EnergyPlan<REAL, SOURCE> plan(source, plan_out_of_memory);
     const qpbo_frontend::BoundCheck r = plan.check_bound(probing ? big : REAL(0));
-    if (!r.ok) {
-        const std::string where = r.triple >= 0 ? "triple term " + std::to_string(r.triple)
-                                                : "variable " + std::to_string(r.variable);
-        throw EnergyTooLarge{"energies too large for the solver's number type at " + where +
-                             " (the bound 8*W(v) + 6*H*D(v) + 2 <= R on the terms at a variable)"};
-    }
+    if (!r.ok)
+        energy_too_large(r.triple >= 0 ? "triple term " + std::to_string(r.triple)
+                                       : "variable " + std::to_string(r.variable));
     plan.build(q);
 }
 

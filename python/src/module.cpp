@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -29,16 +30,23 @@
 #include "frontend/move_seed.h"
 #include "frontend/probe_settings.h"
 #include "frontend/run_control.h"
+#include "frontend/term_budget.h"
 #include "python/src/arrays.h"
 #include "python/src/build.h"
 #include "solver/qpbo.h"
 #include "solver/random.h"
+#include "solver/version.h"
 
 namespace qpbo_python {
 
 namespace {
 
-void fatal_to_exception(const char* message) { throw std::runtime_error(message ? message : "solver failure"); }
+// The solver's fatal exit. "Unspecified Error" is what exhausted memory in a
+// pool without an error callback ends in (solver/errors.h): MemoryError.
+void fatal_to_exception(const char* message) {
+    if (message && std::string(message) == "Unspecified Error") throw std::bad_alloc();
+    throw std::runtime_error(message ? message : "solver failure");
+}
 void memory_to_exception(const char*) { throw std::bad_alloc(); }
 
 // For the duration of one call on a solver: the solver's failures become
@@ -59,6 +67,32 @@ public:
 private:
     std::atomic<bool>& busy_;
     qpbo::FatalHandler previous_ = nullptr;
+};
+
+// Ctrl-C while a step runs without the GIL: Python's own handler only notes
+// the signal, so the step asks, at most every 50 ms and with the GIL, whether
+// one is pending (PyErr_CheckSignals runs the handlers, in the main thread
+// only). What a handler raised (KeyboardInterrupt) stays set while the step
+// winds down as after a time limit, and is raised when it has returned.
+class InterruptCheck {
+public:
+    static bool pending(void* self) { return static_cast<InterruptCheck*>(self)->check(); }
+    void raise_if_seen() const {
+        if (seen_) throw py::error_already_set();
+    }
+
+private:
+    bool check() {
+        const auto now = std::chrono::steady_clock::now();
+        if (seen_ || now < next_) return seen_;
+        next_ = now + std::chrono::milliseconds(50);
+        py::gil_scoped_acquire gil;
+        seen_ = PyErr_CheckSignals() != 0;
+        return seen_;
+    }
+
+    std::chrono::steady_clock::time_point next_{};
+    bool seen_ = false;
 };
 
 template <typename REAL>
@@ -119,13 +153,15 @@ public:
                             T = source.triple_count();
         if (n < 0 || N > limit || M > limit || T > limit || N + T > limit || 6 * T + M > limit)
             throw py::value_error("problem too large: at most 2147483647 variables and terms");
-        std::unique_ptr<Solver> s(new Solver(static_cast<int>(N + T), static_cast<int>(6 * T + M)));
+        std::unique_ptr<Solver> s;
         {
-            CallScope scope(s->busy_);
             py::gil_scoped_release release;
+            s.reset(new Solver(static_cast<int>(N + T), static_cast<int>(6 * T + M)));
+            CallScope scope(s->busy_);
             build_energy<REAL>(source, *s->q_, qpbo_frontend::hard_capacity<REAL>(), probing);
         }
         s->reported_ = static_cast<int>(n);
+        s->checked_ = true;
         s->reset_mapping();
         return s.release();
     }
@@ -134,27 +170,34 @@ public:
     int add_nodes(int count) {
         if (count < 0) throw py::value_error("add_nodes: count must not be negative");
         CallScope scope(busy_);
+        not_contracted("add_nodes");
         if (static_cast<std::int64_t>(q_->GetNodeNum()) + count > Q::MaxNodeNum())
             throw std::bad_alloc();
         const int first = q_->CreateNodes(count);
         reported_ = q_->GetNodeNum();
+        budget_.resize(static_cast<std::size_t>(reported_));
         reset_mapping();
         return first;
     }
 
     void add_unary(const py::array_t<std::int64_t>& idx, const Energies& e) {
         CallScope scope(busy_);
+        not_contracted("add_unary");
         check_terms(e, 2, "add_unary");
         const std::size_t n = static_cast<std::size_t>(e.shape(0));
         const std::int64_t* v = indices(idx, n, q_->GetNodeNum(), "i");
         const REAL* d = e.data();
         py::gil_scoped_release release;
-        for (std::size_t k = 0; k < n; ++k) q_->AddUnary(static_cast<qpbo::NodeId>(v[k]), d[2 * k], d[2 * k + 1]);
+        for (std::size_t k = 0; k < n; ++k) {
+            budget_.unary(static_cast<std::size_t>(v[k]), d[2 * k], d[2 * k + 1]);
+            q_->AddUnary(static_cast<qpbo::NodeId>(v[k]), d[2 * k], d[2 * k + 1]);
+        }
     }
 
     py::array_t<std::int64_t> add_pairwise(const py::array_t<std::int64_t>& i, const py::array_t<std::int64_t>& j,
                                            const Energies& e) {
         CallScope scope(busy_);
+        not_contracted("add_pairwise");
         check_terms(e, 4, "add_pairwise");
         const std::size_t n = static_cast<std::size_t>(e.shape(0));
         const std::int64_t* a = indices(i, n, q_->GetNodeNum(), "i");
@@ -168,6 +211,8 @@ public:
         const REAL* d = e.data();
         py::gil_scoped_release release;
         for (std::size_t k = 0; k < n; ++k)
+            budget_.pairwise(static_cast<std::size_t>(a[k]), static_cast<std::size_t>(b[k]), d + 4 * k);
+        for (std::size_t k = 0; k < n; ++k)
             out[k] = q_->AddPairwise(static_cast<qpbo::NodeId>(a[k]), static_cast<qpbo::NodeId>(b[k]), d[4 * k],
                                      d[4 * k + 1], d[4 * k + 2], d[4 * k + 3]);
         return ids;
@@ -176,6 +221,8 @@ public:
     // ----------------------------------------------------------------- steps
     void solve() {
         CallScope scope(busy_);
+        not_contracted("solve");
+        check_bound(REAL(0));
         py::gil_scoped_release release;
         q_->Solve();
         read_labels();
@@ -183,40 +230,35 @@ public:
 
     void weak_persistencies() {
         CallScope scope(busy_);
+        not_contracted("weak_persistencies");
         py::gil_scoped_release release;
         q_->FindWeakPersistencies();
         read_labels();
     }
 
     // Probing as the MATLAB module runs it, for at most `time_limit` seconds
-    // (negative: no limit); a seed > 0 draws its visiting order. Returns
-    // whether the limit cut it short; what it proved so far is kept.
+    // (negative: no limit) or until Ctrl-C; a seed > 0 draws its visiting
+    // order. Returns whether the limit cut it short; what it proved so far is
+    // kept.
     bool probe(int passes, std::int64_t seed, double time_limit) {
         if (passes < 1) throw py::value_error("probe: the number of passes must be at least 1");
         CallScope scope(busy_);
-        if (probed_) throw std::runtime_error("probe: this Solver has been probed already");
-        py::gil_scoped_release release;
-        qpbo_frontend::RunControl control(time_limit);
-        qpbo_frontend::ScopedRunControl guard(control);
-        reset_mapping();
-        q_->ProbeAll(mapping_.data(), qpbo_frontend::controlled_probe_options(
-                                          qpbo_frontend::hard_capacity<REAL>(), passes,
-                                          seed > 0 ? static_cast<unsigned>(seed) : 0u));
-        probed_ = true;
-        for (int v = 0; v < reported_; ++v) {
-            const int m = mapping_[std::size_t(v)];
-            labels_[std::size_t(v)] = m >= 2 ? std::int8_t(-1) : std::int8_t(label_through(m));
-        }
-        return control.cut_short();
+        not_contracted("probe");
+        check_bound(qpbo_frontend::hard_capacity<REAL>());
+        InterruptCheck interrupt;
+        const bool cut = probe_steps(passes, seed, time_limit, interrupt);
+        interrupt.raise_if_seen();
+        return cut;
     }
 
     // The improvement move over the open reported variables, seeded with
     // `proposal` (0/1 per reported variable) or zeros when it is None; the
     // proven labels stay. `seed` >= 0 makes the visiting order reproducible.
     // With a time limit (seconds, negative for none) the move runs in rounds
-    // of growing length and stops between two once the limit has passed:
-    // each round ends no higher than where it started, and the variables not
-    // reached keep their seed. Returns whether the limit cut it short.
+    // of growing length and stops between two once the limit has passed (or
+    // at Ctrl-C): each round ends no higher than where it started, and the
+    // variables not reached keep their seed. Returns whether the limit cut
+    // it short.
     bool improve(const py::object& proposal, std::int64_t seed, double time_limit) {
         CallScope scope(busy_);
         const std::uint8_t* value = nullptr;
@@ -229,37 +271,11 @@ public:
                 throw py::value_error("improve: expected one label per variable");
             value = held.data();
         }
-        py::gil_scoped_release release;
-        qpbo_frontend::RunControl control(time_limit);
-        qpbo_frontend::ScopedRunControl guard(control);
-        std::vector<int> order;
-        for (int v = 0; v < reported_; ++v) {
-            if (labels_[std::size_t(v)] >= 0) continue;
-            const int m = mapping_[std::size_t(v)];
-            order.push_back(m / 2);
-            q_->SeedLabel(m / 2, (value && value[v] ? 1 : 0) ^ (m & 1));
-        }
-        qpbo_frontend::seed_proven_labels(*q_, mapping_.data(), labels_.data(), reported_);
-        const int count = static_cast<int>(order.size());
-        if (seed >= 0) qpbo_frontend::seeded_shuffle(order.data(), count, static_cast<unsigned>(seed));
-        else qpbo::shuffle15(order.data(), count);
-        if (time_limit < 0) {
-            q_->ImproveLabels(count, order.data(), nullptr);
-        } else {
-            // Each round starts with a max-flow from scratch: doubling the
-            // rounds keeps their number logarithmic.
-            int done = 0;
-            for (int round = 256; done < count && !control.should_stop(); round *= 2) {
-                const int k = std::min(round, count - done);
-                q_->ImproveLabels(k, order.data() + done, nullptr);
-                done += k;
-                if (round > count) round = count;
-            }
-            if (done == 0) q_->ImproveLabels(0, order.data(), nullptr);
-        }
-        for (int v = 0; v < reported_; ++v)
-            if (labels_[std::size_t(v)] < 0) labels_[std::size_t(v)] = std::int8_t(label_through(mapping_[std::size_t(v)]));
-        return control.cut_short();
+        check_bound(REAL(0));
+        InterruptCheck interrupt;
+        const bool cut = improve_steps(value, seed, time_limit, interrupt);
+        interrupt.raise_if_seen();
+        return cut;
     }
 
     // --------------------------------------------------------------- results
@@ -272,12 +288,13 @@ public:
     // Twice the values, so that the integer instances stay exact.
     REAL twice_lower_bound() {
         CallScope scope(busy_);
+        py::gil_scoped_release release;
         return q_->TwiceLowerBound();
     }
 
     REAL twice_energy(const py::array_t<std::int8_t>& x) {
         CallScope scope(busy_);
-        if (probed_) throw std::runtime_error("energy: the graph has been contracted by probing");
+        not_contracted("energy");
         const std::size_t n = static_cast<std::size_t>(q_->GetNodeNum());
         if (x.ndim() != 1 || static_cast<std::size_t>(x.shape(0)) != n)
             throw py::value_error("energy: expected one label per variable (" + std::to_string(n) + ")");
@@ -309,15 +326,92 @@ public:
             throw py::value_error(printed.empty() ? "read: cannot read " + path : printed);
         }
         s->reported_ = s->q_->GetNodeNum();
+        s->budget_.resize(static_cast<std::size_t>(s->reported_));
+        // The file's terms as the graph holds them (twice the values: a
+        // looser bound, still a sufficient one).
+        REAL e[4];
+        for (int v = 0; v < s->reported_; ++v) {
+            s->q_->TwiceUnaryTerm(v, e[0], e[1]);
+            s->budget_.unary(static_cast<std::size_t>(v), e[0], e[1]);
+        }
+        qpbo::NodeId i = 0, j = 0;
+        for (qpbo::EdgeId k = s->q_->NextEdge(-1); k >= 0; k = s->q_->NextEdge(k)) {
+            s->q_->TwicePairwiseTerm(k, i, j, e[0], e[1], e[2], e[3]);
+            s->budget_.pairwise(static_cast<std::size_t>(i), static_cast<std::size_t>(j), e);
+        }
         s->reset_mapping();
         return s.release();
     }
 
 private:
+    // The steps of probe() and improve(), without the GIL.
+    bool probe_steps(int passes, std::int64_t seed, double time_limit, InterruptCheck& interrupt) {
+        py::gil_scoped_release release;
+        qpbo_frontend::RunControl control(time_limit, &InterruptCheck::pending, &interrupt);
+        qpbo_frontend::ScopedRunControl guard(control);
+        reset_mapping();
+        q_->ProbeAll(mapping_.data(), qpbo_frontend::controlled_probe_options(
+                                          qpbo_frontend::hard_capacity<REAL>(), passes,
+                                          seed > 0 ? static_cast<unsigned>(seed) : 0u));
+        probed_ = true;
+        for (int v = 0; v < reported_; ++v) {
+            const int m = mapping_[std::size_t(v)];
+            labels_[std::size_t(v)] = m >= 2 ? std::int8_t(-1) : std::int8_t(label_through(m));
+        }
+        return control.cut_short();
+    }
+
+    bool improve_steps(const std::uint8_t* value, std::int64_t seed, double time_limit, InterruptCheck& interrupt) {
+        py::gil_scoped_release release;
+        qpbo_frontend::RunControl control(time_limit, &InterruptCheck::pending, &interrupt);
+        qpbo_frontend::ScopedRunControl guard(control);
+        std::vector<int> order;
+        for (int v = 0; v < reported_; ++v) {
+            if (labels_[std::size_t(v)] >= 0) continue;
+            const int m = mapping_[std::size_t(v)];
+            order.push_back(m / 2);
+            q_->SeedLabel(m / 2, (value && value[v] ? 1 : 0) ^ (m & 1));
+        }
+        qpbo_frontend::seed_proven_labels(*q_, mapping_.data(), labels_.data(), reported_);
+        const int count = static_cast<int>(order.size());
+        if (seed >= 0) qpbo_frontend::seeded_shuffle(order.data(), count, static_cast<unsigned>(seed));
+        else qpbo::shuffle15(order.data(), count);
+        if (time_limit < 0) {
+            q_->ImproveLabels(count, order.data(), nullptr);
+        } else {
+            // Each round starts with a max-flow from scratch: doubling the
+            // rounds keeps their number logarithmic.
+            int done = 0;
+            for (int round = 256; done < count && !control.should_stop(); round *= 2) {
+                const int k = std::min(round, count - done);
+                q_->ImproveLabels(k, order.data() + done, nullptr);
+                done += k;
+                if (round > count) round = count;
+            }
+            if (done == 0) q_->ImproveLabels(0, order.data(), nullptr);
+        }
+        for (int v = 0; v < reported_; ++v)
+            if (labels_[std::size_t(v)] < 0) labels_[std::size_t(v)] = std::int8_t(label_through(mapping_[std::size_t(v)]));
+        return control.cut_short();
+    }
+
     static void check_terms(const Energies& e, py::ssize_t cols, const char* name) {
         if (e.ndim() != 2 || e.shape(1) != cols)
             throw py::value_error(std::string(name) + ": expected an array of " + std::to_string(cols) +
                                   " columns");
+    }
+
+    // After probing the graph holds the contracted variables: the steps that
+    // read or change the original ones are over.
+    void not_contracted(const char* step) const {
+        if (probed_) throw std::runtime_error(std::string(step) + ": the graph has been contracted by probing");
+    }
+
+    // Energies given term by term must fit the instance like minimize's.
+    void check_bound(REAL hold) const {
+        if (checked_) return;
+        const std::int64_t v = budget_.first_over(hold);
+        if (v >= 0) energy_too_large("variable " + std::to_string(v));
     }
 
     void reset_mapping() {
@@ -339,6 +433,8 @@ private:
     std::vector<std::int8_t> labels_;
     int reported_ = 0;
     bool probed_ = false;
+    bool checked_ = false;  // built through the pipeline, which checked the bound
+    qpbo_frontend::TermBudget<REAL> budget_;
     std::atomic<bool> busy_{false};
 };
 
@@ -375,6 +471,7 @@ py::class_<Solver<REAL>> def_solver(py::module_& m) {
 }  // namespace qpbo_python
 
 PYBIND11_MODULE(_qpbo, m) {
+    m.attr("__version__") = QPBO_VERSION_STRING;
     using namespace qpbo_python;
     m.doc() = "Roof-duality solver instances (private; use the qpbo package)";
     static py::exception<EnergyTooLarge> too_large(m, "EnergyTooLarge", PyExc_OverflowError);
@@ -389,4 +486,9 @@ PYBIND11_MODULE(_qpbo, m) {
     py::class_<Solver<std::int64_t>> wide = def_solver<std::int64_t>(m);
     def_from_energy<std::int64_t, std::int32_t>(wide, "from_int32_energy");
     def_solver<double>(m);
+    // Test hooks: the solver's forced allocation failure and its count of
+    // live blocks, for this thread.
+    m.def("_allocation_failure_after", [](long n) { qpbo::allocation_failure_after(n); });
+    m.def("_allocation_failure_reset", [] { qpbo::allocation_failure_reset(); });
+    m.def("_live_blocks", [] { return qpbo::live_block_count(); });
 }

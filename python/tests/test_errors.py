@@ -115,3 +115,27 @@ def test_random_malformed_calls_end_in_a_result_or_an_exception():
     # The draw reaches both ends: results and each kind of refusal.
     assert outcomes.get("result", 0) > 200 and outcomes.get("ValueError", 0) > 300
     assert outcomes.get("TypeError", 0) > 100 and outcomes.get("OverflowError", 0) > 10
+
+
+def test_exhausted_memory_is_a_memory_error_and_leaks_nothing():
+    from qpbo import _qpbo
+
+    rng = np.random.default_rng(3)
+    n = 300
+    edges = np.array([rng.choice(n, 2, replace=False) for _ in range(900)])
+    pairwise = rng.integers(-9, 10, (900, 4)).astype(np.int32)
+    unary = rng.integers(-9, 10, (n, 2)).astype(np.int32)
+    triples, terms = np.array([[0, 1, 2], [3, 4, 5]]), rng.integers(-9, 10, (2, 8)).astype(np.int32)
+    outcomes = set()
+    baseline = _qpbo._live_blocks()
+    for k in range(0, 400, 3):
+        _qpbo._allocation_failure_after(k)
+        try:
+            qpbo.minimize(unary, edges, pairwise, triples, terms, probe=2, improve="zeros", seed=1)
+            outcomes.add("result")
+        except MemoryError:
+            outcomes.add("MemoryError")
+        finally:
+            _qpbo._allocation_failure_reset()
+        assert _qpbo._live_blocks() == baseline
+    assert outcomes == {"result", "MemoryError"}

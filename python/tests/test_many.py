@@ -2,6 +2,7 @@
 results as one call at a time, in input order."""
 
 import io
+import threading
 
 import numpy as np
 import pytest
@@ -33,6 +34,19 @@ def test_minimize_many_keeps_input_order_and_results(rng, monkeypatch):
     assert err.getvalue() == ""
     qpbo.minimize_many(energies[:3], workers=2, progress=True)
     assert "3/3" in err.getvalue()
+
+
+def test_minimize_many_uses_as_many_threads_as_asked(rng):
+    energies = batch(rng, 16)
+    for workers in (1, 3):
+        threads = set()
+
+        def record(labels):
+            threads.add(threading.get_ident())
+            return np.zeros(len(labels), dtype=bool)
+
+        qpbo.minimize_many(energies, workers=workers, improve=record)
+        assert 1 <= len(threads) <= workers
 
 
 def test_minimize_many_raises_the_failing_energys_error(rng):

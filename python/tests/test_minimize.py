@@ -1,6 +1,11 @@
 """minimize against independent oracles: brute force, an LP relaxation, and
 its own guarantees (the move never ends above its seed)."""
 
+import os
+import signal
+import threading
+import time
+
 import numpy as np
 import pytest
 import scipy.optimize
@@ -212,3 +217,32 @@ def test_a_time_limit_keeps_only_proven_labels(rng):
     plain = qpbo.minimize(u, e, p)
     assert ((cut.labels == plain.labels) | ((plain.labels < 0) & (cut.labels == 0))).all()
     assert cut.open_after_improve == 0
+
+
+@pytest.mark.parametrize("args, instance, labels", [
+    ((0, np.zeros((0, 2), int), np.zeros((0, 4), np.int32)), "int32", []),
+    ((2, [], []), "int32", [0, 0]),
+    (([[0, 1], [1, 0]], [], []), "int64", [0, 1]),
+    (([[0.0, 1.5], [2.0, 0.0]], [[0, 1]], [[0, 1, 1, 0]]), "float64", None),
+    ((np.zeros((2, 2), np.int32), [[0, 1]], [[0, -1, -1, 0]]), "int32", None),
+])
+def test_lists_counts_and_empty_inputs(args, instance, labels):
+    r = qpbo.minimize(*args)
+    assert r.instance == instance
+    best, x, energies = brute_force(*args) if r.labels.size else (0, None, None)
+    if labels is not None:
+        assert r.labels.tolist() == labels
+    if r.labels.size:
+        assert r.energy == pytest.approx(best)
+
+
+def test_ctrl_c_stops_probing_and_leaves_the_next_call_working(rng):
+    u, e, p = open_energy(rng, n=20000)  # probing it takes about a minute
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        qpbo.minimize(u, e, p, probe=3)
+    timer.join()
+    assert time.monotonic() - start < 20
+    assert qpbo.minimize(u, e, p).open_after_solve > 0

@@ -49,6 +49,10 @@ def test_scalar_index_and_single_term():
     (lambda s: s.energy([0, 1]), ValueError, r"labels: expected shape \(3,\)"),
     (lambda s: s.improve([1, 1]), ValueError, r"proposal: expected shape \(3,\)"),
     (lambda s: qpbo.Solver(np.float32), TypeError, r"float32 is not supported"),
+    (lambda s: s.add_unary([0], [[0, 2 ** 28]]) or s.solve(), OverflowError, r"too large .* at variable 0"),
+    # Within the bound for the solve, past it with probing's hard capacity.
+    (lambda s: (s.add_pairwise([0], [2], [[0, 2 ** 28 - 2 ** 19, 0, 0]]), s.solve(), s.probe(1)), OverflowError,
+     r"at variable 0"),
 ])
 def test_bad_calls_raise(call, kind, words):
     s = qpbo.Solver(np.int32)
@@ -91,5 +95,17 @@ def test_probe_contracts_and_then_labels_come_through_the_mapping(rng):
     after = s.labels()
     assert open_after == (after < 0).sum() <= (before < 0).sum()
     assert (after[before >= 0] == before[before >= 0]).all()
-    with pytest.raises(RuntimeError, match="contracted"):
-        s.energy(np.zeros(s._s.node_count(), np.int8))
+    for step in (lambda: s.energy(np.zeros(s._s.node_count(), np.int8)), s.solve, s.probe,
+                 lambda: s.add_pairwise([0], [1], [[0, 1, 1, 0]])):
+        with pytest.raises(RuntimeError, match="contracted by probing"):
+            step()
+    s.improve(seed=1)
+    assert (s.labels() >= 0).all()
+
+
+def test_version_is_the_projects():
+    import pathlib
+    import re
+    header = pathlib.Path(__file__).resolve().parents[2] / "solver" / "version.h"
+    want = re.search(r'QPBO_VERSION_STRING "([^"]+)"', header.read_text()).group(1)
+    assert qpbo.__version__ == want

@@ -581,10 +581,11 @@ void decode(Bytes& b, Call& call) {
     if (b.chance(10)) call.fail_allocation = b.pick(48);
 
     // What the gateway will take as the options: the last of four or six
-    // inputs, or the first element of a one- or two-element cell.
+    // inputs, or the first element of a cell of one to three elements (three
+    // with the run settings; a call in any other form fails).
     if ((in.size() == 4 || in.size() == 6) && !call.shuffled) {
         const mxArray* o = in.back().get();
-        if (mxIsCell(o) && (mxGetNumberOfElements(o) == 1 || mxGetNumberOfElements(o) == 2)) o = mxGetCell(o, 0);
+        if (mxIsCell(o) && mxGetNumberOfElements(o) >= 1 && mxGetNumberOfElements(o) <= 3) o = mxGetCell(o, 0);
         if (o && mxIsInt32(o)) {
             call.has_options = true;
             call.options = host::values<std::int32_t>(o);

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -84,24 +85,28 @@ template <typename REAL>
 class SummedTerms {
 public:
     explicit SummedTerms(int nodes) : nodes_(nodes) {}
+    // Kept as the pair's first term is written; sums exact for the integer
+    // instances, in double (as the module forms them) for double.
     void AddPairwise(int i, int j, REAL e00, REAL e01, REAL e10, REAL e11) {
-        const bool swap = i > j;
-        const std::pair<int, int> key(swap ? j : i, swap ? i : j);
-        const long double e[4] = {(long double)e00, (long double)(swap ? e10 : e01),
-                                  (long double)(swap ? e01 : e10), (long double)e11};
+        const std::pair<int, int> key(i < j ? i : j, i < j ? j : i);
         const auto found = first_.find(key);
         if (found == first_.end()) {
             first_[key] = ops_.size();
-            ops_.push_back({Op::pair, key.first, key.second, {e[0], e[1], e[2], e[3]}});
-        } else {
-            for (int k = 0; k < 4; ++k) ops_[found->second].e[k] += e[k];
+            ops_.push_back({Op::pair, i, j, {Acc(e00), Acc(e01), Acc(e10), Acc(e11)}});
+            return;
         }
+        Op& o = ops_[found->second];
+        const bool swap = o.i != i;
+        o.e[0] += Acc(e00);
+        o.e[1] += Acc(swap ? e10 : e01);
+        o.e[2] += Acc(swap ? e01 : e10);
+        o.e[3] += Acc(e11);
     }
     int CreateNodes(int) {
         ops_.push_back({Op::node, 0, 0, {0, 0, 0, 0}});
         return nodes_++;
     }
-    void AddUnary(int i, REAL e0, REAL e1) { ops_.push_back({Op::unary, i, 0, {(long double)e0, (long double)e1, 0, 0}}); }
+    void AddUnary(int i, REAL e0, REAL e1) { ops_.push_back({Op::unary, i, 0, {Acc(e0), Acc(e1), 0, 0}}); }
     void replay(qpbo::QpboSolver<REAL>& q) const {
         for (const Op& o : ops_) {
             if (o.kind == Op::node) q.CreateNodes(1);
@@ -111,10 +116,11 @@ public:
     }
 
 private:
+    typedef typename std::conditional<std::is_floating_point<REAL>::value, double, long double>::type Acc;
     struct Op {
         enum Kind { pair, node, unary } kind;
         int i, j;
-        long double e[4];
+        Acc e[4];
     };
     int nodes_;
     std::vector<Op> ops_;

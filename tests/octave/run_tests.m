@@ -1239,9 +1239,30 @@ cleanup = onCleanup(@() rmdir(out, 's'));
 printed = evalc('info = demo_qpbo(''size'', 48, ''outdir'', out);');
 check(exist(info.figure, 'file') == 2, 'no figure at %s', info.figure);
 img = imread(info.figure);
-check(size(img, 1) >= 48 && size(img, 2) >= 4 * 48, 'figure is %s', mat2str(size(img)));
-check(info.denoise.unlabelled == 0, 'the submodular denoising left %d open', info.denoise.unlabelled);
+check(size(img, 1) >= 4 * 48 && size(img, 2) >= 3 * 48, 'figure is %s', mat2str(size(img)));
+check(info.segment.unlabelled == 0 && info.denoise.unlabelled == 0, 'a submodular task left pixels open');
+check(info.segment.wrong_pixels < info.segment.wrong_pixels_data_only, 'segmentation no better than the data term');
+check(info.denoise.wrong_pixels < info.denoise.wrong_pixels_noisy, 'denoising made it worse');
 check(info.deblur.after_solve >= info.deblur.after_probe, 'probing counts');
 check(info.deblur.after_improve == 0, 'the move left pixels open');
-check(~isempty(strfind(printed, 'unlabelled')), 'demo printed no counts');
+check(info.deblur.lower_bound <= info.deblur.energy, 'deblurring: bound above the energy');
+check(all(diff(info.fusion.energies) <= 0), 'fusion: the energy rose');
+check(info.fusion.mean_error < info.fusion.mean_error_noisy, 'fusion made it worse');
+% The times add up: each task's parts to its time, the tasks and the
+% figure to the whole.
+tasks = {info.segment, info.denoise, info.deblur, info.fusion};
+for k = 1:numel(tasks)
+  s = tasks{k}.seconds;
+  parts = s.build + s.rest;
+  names = {'solve', 'probe', 'move', 'fusion'};
+  for j = 1:numel(names)
+    if isfield(s, names{j})
+      parts = parts + s.(names{j});
+    end
+  end
+  check(abs(parts - s.total) < 1e-6 && all(structfun(@(v) v >= -1e-9, s)), 'task %d: times %s', k, ...
+        mat2str(cell2mat(struct2cell(s))'));
+end
+check(sum(info.seconds.tasks) + info.seconds.figure <= info.seconds.total + 1e-6, 'the tasks exceed the total');
+check(~isempty(strfind(printed, 'unlabelled')) && ~isempty(strfind(printed, 'in all')), 'demo printed no counts');
 end

@@ -363,17 +363,15 @@ qpbo_soak_cb_seen = [];
 [out, printed, err, seconds] = call_module(nout, args);
 S.t_module = S.t_module + seconds;
 S.valid = S.valid + 1;
-warning_text = sprintf('Warning: using non-integer energies removes optimality guarantees!\n');
-if strcmp(P.class, 'double')
-  expected_print = warning_text;
-else
-  expected_print = '';
-end
+% Double energies raise the module's warning (shown with Octave's own
+% prefix and call trace); others print nothing.
+warning_text = 'using non-integer energies removes optimality guarantees!';
+is_double = strcmp(P.class, 'double');
 if ~isempty(err)
   S = record(S, false, k, sprintf('valid call failed: "%s"', err.message), args, nout, 'labels');
   return;
 end
-if ~strcmp(printed, expected_print)
+if (is_double && isempty(strfind(printed, warning_text))) || (~is_double && ~isempty(printed))
   S = record(S, false, k, sprintf('printed "%s"', printed), args, nout, 'labels');
   return;
 end
@@ -897,7 +895,13 @@ if isempty(err)
   S = record(S, false, k, sprintf('no error; expected "%s"', msg), args, nout, msg);
 else
   got = strip_prefix(err.message);
-  S = record(S, strcmp(got, msg), k, sprintf('got "%s", expected "%s"', got, msg), args, nout, msg);
+  % The index and callback messages go on with what went wrong.
+  extended = any(strcmp(msg, {'Column of PI references invalid variable', ...
+                              'Column of TI references invalid variable', ...
+                              'Callback fails or returns an array of unexpected type/size.'}));
+  ok = strcmp(got, msg) || (extended && strncmp(got, msg, numel(msg)) && numel(got) > numel(msg) + 1 && ...
+                            any(got(numel(msg) + 1) == ': '));
+  S = record(S, ok, k, sprintf('got "%s", expected "%s"', got, msg), args, nout, msg);
 end
 end
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "support/energy_model.h"
@@ -339,29 +340,34 @@ TEST(Terms, PreconditionsEndThroughFatalWithTheirText) {
     q.CreateNodes(3);
     const int e = q.AddPairwise(0, 1, 0, 1, 1, 0);
     struct Case {
-        const char* text;
+        std::string text;
         std::function<void()> call;
     };
+    // The public operations say what the caller did wrong; the internal one
+    // keeps the expression's text.
+    const std::string last_edge = std::to_string(q.GetEdgeCapacity() - 1);
     const Case cases[] = {
-        {"num >= 0", [&] { q.CreateNodes(-1); }},
-        {"i >= 0 && i < node_num", [&] { q.AddUnary(-1, 0, 1); }},
-        {"i >= 0 && i < node_num", [&] { q.AddUnary(3, 0, 1); }},
+        {"CreateNodes: the number of variables to add is negative", [&] { q.CreateNodes(-1); }},
+        {"AddUnary: variable -1 out of range 0..2", [&] { q.AddUnary(-1, 0, 1); }},
+        {"AddUnary: variable 3 out of range 0..2", [&] { q.AddUnary(3, 0, 1); }},
         {"i >= nodes[0] && i<node_last[0]", [&] { q.AddUnary(&q.nodes[0][3], 0, 1); }},
         {"i >= nodes[0] && i<node_last[0]", [&] { q.AddUnary(&q.nodes[1][0], 0, 1); }},
-        {"var_i >= 0 && var_i < node_num", [&] { q.AddPairwise(3, 0, 0, 1, 1, 0); }},
-        {"var_i >= 0 && var_i < node_num", [&] { q.AddPairwise(-1, 0, 0, 1, 1, 0); }},
-        {"var_j >= 0 && var_j < node_num", [&] { q.AddPairwise(0, 7, 0, 1, 1, 0); }},
-        {"var_i != var_j", [&] { q.AddPairwise(2, 2, 0, 1, 1, 0); }},
-        {"e >= 0 && e < GetEdgeCapacity() && arcs[0][2*e].sister",
-         [&] { q.AddPairwiseToEdge(e + 1, 0, 1, 0, 1, 1, 0); }},
-        {"e >= 0 && e < GetEdgeCapacity() && arcs[0][2*e].sister",
-         [&] { q.AddPairwiseToEdge(-1, 0, 1, 0, 1, 1, 0); }},
-        {"e >= 0 && e < GetEdgeCapacity() && arcs[0][2*e].sister",
+        {"AddPairwise: variable 3 out of range 0..2", [&] { q.AddPairwise(3, 0, 0, 1, 1, 0); }},
+        {"AddPairwise: variable -1 out of range 0..2", [&] { q.AddPairwise(-1, 0, 0, 1, 1, 0); }},
+        {"AddPairwise: variable 7 out of range 0..2", [&] { q.AddPairwise(0, 7, 0, 1, 1, 0); }},
+        {"AddPairwise: a term needs two different variables", [&] { q.AddPairwise(2, 2, 0, 1, 1, 0); }},
+        {"AddPairwiseToEdge: edge 1 is not in use", [&] { q.AddPairwiseToEdge(e + 1, 0, 1, 0, 1, 1, 0); }},
+        {"AddPairwiseToEdge: edge -1 out of range 0.." + last_edge, [&] { q.AddPairwiseToEdge(-1, 0, 1, 0, 1, 1, 0); }},
+        {"AddPairwiseToEdge: edge 1000 out of range 0.." + last_edge,
          [&] { q.AddPairwiseToEdge(1000, 0, 1, 0, 1, 1, 0); }},
-        {"is_copy_of_i_or_j(arcs[0][2*e].head)", [&] { q.AddPairwiseToEdge(e, 0, 2, 0, 1, 1, 0); }},
-        {"is_copy_of_i_or_j(arcs[0][2*e+1].head)", [&] { q.AddPairwiseToEdge(e, 2, 1, 0, 1, 1, 0); }},
-        // i == j is caught by the heads: the two arcs never share a variable.
-        {"is_copy_of_i_or_j(arcs[0][2*e+1].head)", [&] { q.AddPairwiseToEdge(e, 1, 1, 0, 1, 1, 0); }},
+        {"AddPairwiseToEdge: variable 5 out of range 0..2", [&] { q.AddPairwiseToEdge(e, 0, 5, 0, 1, 1, 0); }},
+        {"AddPairwiseToEdge: the edge does not join these two variables",
+         [&] { q.AddPairwiseToEdge(e, 0, 2, 0, 1, 1, 0); }},
+        {"AddPairwiseToEdge: the edge does not join these two variables",
+         [&] { q.AddPairwiseToEdge(e, 2, 1, 0, 1, 1, 0); }},
+        {"AddPairwiseToEdge: a term needs two different variables", [&] { q.AddPairwiseToEdge(e, 1, 1, 0, 1, 1, 0); }},
+        {"ReadLabel: variable 3 out of range 0..2", [&] { q.ReadLabel(3); }},
+        {"ReadLabel: no labels before Solve", [&] { q.ReadLabel(0); }},
     };
     for (const Case& c : cases) EXPECT_EQ(fatal_message(c.call), c.text);
     // Nothing was changed by the rejected calls.

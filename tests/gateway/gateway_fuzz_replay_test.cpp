@@ -33,7 +33,7 @@ std::vector<fs::path> saved_inputs() {
     if (const char* d = std::getenv("QPBO_FUZZ_INPUTS")) {
         dirs.push_back(d);
     } else {
-        const fs::path here = fs::path(__FILE__).parent_path() / "fuzz";
+        const fs::path here = fs::path(__FILE__).parent_path().parent_path() / "fuzz";
         dirs = {here / "corpus", here / "regressions"};
     }
     std::vector<fs::path> files;

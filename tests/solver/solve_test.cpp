@@ -334,13 +334,18 @@ TEST(Solve, BalanceCheckFindsBrokenMirror) {
 TEST(Solve, LabelEncoding) {
     QpboSolver<int> q(3, 1);
     q.CreateNodes(3);
-    EXPECT_EQ(q.ReadLabel(0), 0);  // just created
+    EXPECT_EQ(fatal_message([&] { q.ReadLabel(0); }), "ReadLabel: no labels before Solve");
+    q.Solve();
+    EXPECT_EQ(q.ReadLabel(0), 0);  // no terms: the source side
     q.nodes[0][1].label = -1;       // both bits set
     EXPECT_EQ(q.ReadLabel(1), -1);
     q.nodes[0][2].label = 1;
     EXPECT_EQ(q.ReadLabel(2), 1);
-    EXPECT_EQ(fatal_message([&] { q.ReadLabel(3); }), "i >= 0 && i < node_num");
-    EXPECT_EQ(fatal_message([&] { q.ReadLabel(-1); }), "i >= 0 && i < node_num");
+    EXPECT_EQ(fatal_message([&] { q.ReadLabel(3); }), "ReadLabel: variable 3 out of range 0..2");
+    EXPECT_EQ(fatal_message([&] { q.ReadLabel(-1); }), "ReadLabel: variable -1 out of range 0..2");
+    q.Clear();
+    q.CreateNodes(1);
+    EXPECT_EQ(fatal_message([&] { q.ReadLabel(0); }), "ReadLabel: no labels before Solve");
 }
 
 TEST(Solve, NoVariables) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "host/host.h"
+#include "host/interrupt.h"
 
 namespace {
 
@@ -180,6 +181,13 @@ TEST(HostCalls, FaultsOfTheModuleAreReported) {
          1, "host: mxGetM of an array that is not alive", false, false},
         {[](int, mxArray*[], int, const mxArray*[]) { mxCreateNumericMatrix(1, 1, mxCELL_CLASS, mxREAL); }, 1,
          "host: mxCreateNumericMatrix of a class that is not numeric", false, false},
+        {[](int, mxArray*[], int, const mxArray* prhs[]) { mxGetField(prhs[0], 0, "x"); }, 1,
+         "host: mxGetField of an array that is not a struct", false, false},
+        {[](int, mxArray*[], int, const mxArray*[]) {
+             char text[] = "x";
+             mxFree(text);
+         },
+         1, "host: mxFree of storage the host did not give", false, false},
     };
     for (const Row& row : rows) {
         Array in = host::doubles(1, 1, {1});
@@ -194,10 +202,68 @@ TEST(HostCalls, FaultsOfTheModuleAreReported) {
     }
 }
 
+// ------------------------------------------- structs, strings, warnings
+TEST(HostArrays, StructsAndStrings) {
+    const long before = host::live_arrays();
+    std::vector<std::pair<std::string, Array>> fields;
+    fields.emplace_back("Seed", host::doubles(1, 1, {7}));
+    fields.emplace_back("Name", host::chars("abc"));
+    Array s = host::structure(std::move(fields));
+    EXPECT_EQ(host::live_arrays(), before + 3);  // the struct and its two fields
+    EXPECT_TRUE(mxIsStruct(s.get()));
+    EXPECT_FALSE(mxIsCell(s.get()));
+    EXPECT_EQ(mxGetNumberOfElements(s.get()), 1u);
+    ASSERT_EQ(mxGetNumberOfFields(s.get()), 2);
+    EXPECT_STREQ(mxGetFieldNameByNumber(s.get(), 1), "Name");
+    EXPECT_EQ(mxGetFieldNameByNumber(s.get(), 2), nullptr);
+    EXPECT_EQ(mxGetScalar(mxGetField(s.get(), 0, "Seed")), 7);
+    EXPECT_EQ(mxGetField(s.get(), 0, "seed"), nullptr);  // names are exact
+    char* text = mxArrayToString(mxGetField(s.get(), 0, "Name"));
+    EXPECT_STREQ(text, "abc");
+    mxFree(text);
+    EXPECT_EQ(mxArrayToString(mxGetField(s.get(), 0, "Seed")), nullptr);  // not a char array
+    s.reset();
+    EXPECT_EQ(host::live_arrays(), before);
+}
+
+void warning_module(int, mxArray* plhs[], int, const mxArray*[]) {
+    mexWarnMsgIdAndTxt("test:one", "first %d", 1);
+    mexWarnMsgIdAndTxt("test:two", "second");
+    plhs[0] = mxCreateDoubleMatrix(1, 1, mxREAL);
+}
+
+TEST(HostCalls, WarningsAreShownAndCanBeTurnedOff) {
+    host::CallResult r = host::call_entry(warning_module, 1, {});
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.warnings.size(), 2u);
+    EXPECT_EQ(r.warnings[0], std::make_pair(std::string("test:one"), std::string("first 1")));
+    EXPECT_EQ(r.printed, "Warning: first 1\nWarning: second\n");
+    EXPECT_EQ(mxGetClassID(r.outputs[0].get()), mxDOUBLE_CLASS);
+    host::warning_enabled("test:one", false);
+    r = host::call_entry(warning_module, 1, {});
+    host::warning_enabled("test:one", true);
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_EQ(r.printed, "Warning: second\n");
+}
+
+TEST(HostCalls, InterruptRequestsAfterAGivenNumberOfChecks) {
+    host::interrupt_reset();
+    EXPECT_FALSE(host_interrupt_pending());
+    host::interrupt_after(2);
+    EXPECT_FALSE(host_interrupt_pending());
+    EXPECT_FALSE(host_interrupt_pending());
+    EXPECT_TRUE(host_interrupt_pending());
+    EXPECT_TRUE(host_interrupt_pending());
+    EXPECT_EQ(host::interrupt_checks(), 4);
+    host::interrupt_reset();
+    EXPECT_FALSE(host_interrupt_pending());
+}
+
 // --------------------------------------------------------------------- feval
 struct FevalOutcome {
     int status;
     std::vector<int> result;  // the logical result's values
+    std::string why;          // "lasterr" after a failure
 };
 
 mxArray* feval_target;  // the function argument handed to the test module
@@ -214,6 +280,13 @@ void feval_module(int, mxArray* plhs[], int, const mxArray*[]) {
     if (feval_outcome.status == 0) {
         feval_outcome.result = host::values<int>(result);
         if (!keep_result) mxDestroyArray(result);
+    } else {
+        mxArray* text = nullptr;
+        EXPECT_EQ(mexCallMATLAB(1, &text, 0, nullptr, "lasterr"), 0);
+        char* why = mxArrayToString(text);
+        feval_outcome.why = why;
+        mxFree(why);
+        mxDestroyArray(text);
     }
 }
 
@@ -228,23 +301,24 @@ TEST(HostFeval, FunctionsByHandleAndByName) {
     host::register_function("negate", negate);
     struct Row {
         Array target;
-        int status;  // 0, or any negative value
+        int status;       // 0, or any negative value
+        const char* why;  // what "lasterr" then says
     };
     std::vector<Row> rows;
-    rows.push_back({host::function(negate), 0});
-    rows.push_back({host::chars("negate"), 0});
-    rows.push_back({host::chars("nothing"), -1});
-    rows.push_back({host::doubles(1, 1, {3}), -1});
+    rows.push_back({host::function(negate), 0, ""});
+    rows.push_back({host::chars("negate"), 0, ""});
+    rows.push_back({host::chars("nothing"), -1, ""});
+    rows.push_back({host::doubles(1, 1, {3}), -1, ""});
     rows.push_back({host::function([](const std::vector<const mxArray*>&) -> Array {
                         throw std::runtime_error("callee fails");
                     }),
-                    -1});
+                    -1, "callee fails"});
     rows.push_back({host::function([](const std::vector<const mxArray*>&) -> Array {
                         mexErrMsgTxt("callee raises");
                         return Array();
                     }),
-                    -1});
-    rows.push_back({host::function([](const std::vector<const mxArray*>&) { return Array(); }), -1});
+                    -1, "callee raises"});
+    rows.push_back({host::function([](const std::vector<const mxArray*>&) { return Array(); }), -1, ""});
     for (Row& row : rows) {
         seen.clear();
         feval_target = row.target.get();
@@ -259,7 +333,8 @@ TEST(HostFeval, FunctionsByHandleAndByName) {
             EXPECT_EQ(r.created, 2);  // the output and the callee's result
         } else {
             EXPECT_LT(feval_outcome.status, 0);
-            EXPECT_EQ(r.created, 1);
+            EXPECT_EQ(feval_outcome.why, row.why);
+            EXPECT_EQ(r.created, 2);  // the output and lasterr's text
         }
     }
     // The callee's result belongs to the module: not destroying it leaks.

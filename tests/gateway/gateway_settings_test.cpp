@@ -103,6 +103,21 @@ TEST(Report, AgreesWithBruteForce) {
     EXPECT_GT(bound_tight, 20);
 }
 
+// The bound counts what the triple reduction leaves out of the solver: a
+// frustrated triangle (all open, roof-dual bound 0, minimum 2) and a
+// constant triple term of 5 (no extra variable) have the bound 5.
+TEST(Report, BoundWithAConstantTripleTerm) {
+    Array U = host::doubles(1, 1, {3}), PI = host::uint32s(2, 3, {1, 2, 2, 3, 1, 3});
+    Array PE = host::int32s(4, 3, {2, 0, 0, 2, 2, 0, 0, 2, 2, 0, 0, 2}), TI = host::uint32s(3, 1, {1, 2, 3});
+    Array TE = host::int32s(8, 1, {5, 5, 5, 5, 5, 5, 5, 5});
+    Array o = settings_cell(opts({}));
+    const host::CallResult r = gw::call(3, gw::args({&U, &PI, &PE, &TI, &TE, &o}));
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::vector<double> info = host::values<double>(r.outputs[2].get());
+    EXPECT_EQ(info[OPEN_SOLVE], 3);
+    EXPECT_EQ(info[BOUND], 5);
+}
+
 // Every output count from 0 to 3 in the settings form; 4 is refused.
 TEST(Report, OutputCounts) {
     Array U = host::int32s(2, 2, {0, 4, 4, 0}), PI = host::uint32s(2, 1, {1, 2});
@@ -287,6 +302,21 @@ TEST(Settings, Refusals) {
     EXPECT_EQ(ring.call(host::cell(1, 3, std::move(e2))).error, "options cell array has unexpected size.");
     // An infinite time limit is none.
     EXPECT_TRUE(ring.call(settings_cell(opts({10, 1, 2}), field("TimeLimit", HUGE_VAL))).ok);
+}
+
+// The host's allocations of the three outputs (and of the driver's two
+// behind them) failing in turn: each call ends with the memory message and
+// leaks nothing, also what the driver had already made.
+TEST(Report, ExhaustedHostMemory) {
+    std::mt19937 rng(6);
+    const Ring ring(30, rng);
+    for (long n : {0L, 1L, 2L}) {
+        host::creation_failure_after(n);
+        const host::CallResult r = ring.call(settings_cell(opts({30, 1, 1}), field("Seed", 1)));
+        host::creation_failure_reset();
+        EXPECT_EQ(r.error, "Not enough memory!") << "allocation " << n;
+    }
+    EXPECT_TRUE(ring.call(settings_cell(opts({30, 1, 1}))).ok);
 }
 
 // The double-energy warning: a warning with an identifier, shown as the text
