@@ -9,9 +9,9 @@
 namespace bench {
 
 struct RunResult {
-    double build_s = 0;    // graph construction
-    double solve_s = 0;    // max-flow / solve
-    std::int64_t value = -1;  // flow or cut value (-1: none)
+    double build_s = 0;          // graph construction
+    double solve_s = 0;          // max-flow / solve
+    std::int64_t value = -1;     // flow or cut value (-1: none)
     std::int64_t hwm_delta = 0;  // bytes: peak resident growth over the run
     // Extra figures some contenders report (unlabelled counts, energies, ...).
     std::int64_t extra[4] = {0, 0, 0, 0};

@@ -91,10 +91,8 @@ RunResult run_gateway(const Energy& e) {
         q.CreateNodes(e.n);
         for (int v = 0; v < e.n; ++v) q.AddUnary(v, 0, e.unary[std::size_t(v)]);
         for (const Term& t : e.terms)
-            if (t.nonsub)
-                q.AddPairwise(t.i, t.j, t.cij, 0, 0, t.cji);
-            else
-                q.AddPairwise(t.i, t.j, 0, t.cij, t.cji, 0);
+            if (t.nonsub) q.AddPairwise(t.i, t.j, t.cij, 0, 0, t.cji);
+            else q.AddPairwise(t.i, t.j, 0, t.cij, t.cji, 0);
         const double s0 = now_s();
         q.Solve();
         r.solve_s = now_s() - s0;

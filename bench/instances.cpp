@@ -65,7 +65,8 @@ std::vector<unsigned char> text_picture(int W, Rng& r) {
         for (int dy = 0; dy < stroke; ++dy)
             for (int dx = 0; dx < stroke; ++dx) {
                 const int X = x + dx, Y = y + dy;
-                if (X >= 0 && X < W && Y >= 0 && Y < W) img[std::size_t(Y) * std::size_t(W) + std::size_t(X)] = 1;
+                if (X >= 0 && X < W && Y >= 0 && Y < W)
+                    img[std::size_t(Y) * std::size_t(W) + std::size_t(X)] = 1;
             }
     };
     auto line = [&](int x0, int y0, int x1, int y1) {
@@ -82,15 +83,33 @@ std::vector<unsigned char> text_picture(int W, Rng& r) {
                 if (!r.chance(0.4)) continue;
                 ++drawn;
                 switch (k) {
-                    case 0: line(xs[0], ys[0], xs[1], ys[0]); break;
-                    case 1: line(xs[0], ys[1], xs[1], ys[1]); break;
-                    case 2: line(xs[0], ys[2], xs[1], ys[2]); break;
-                    case 3: line(xs[0], ys[0], xs[0], ys[1]); break;
-                    case 4: line(xs[0], ys[1], xs[0], ys[2]); break;
-                    case 5: line(xs[1], ys[0], xs[1], ys[1]); break;
-                    case 6: line(xs[1], ys[1], xs[1], ys[2]); break;
-                    case 7: line(xs[0], ys[0], xs[1], ys[2]); break;
-                    default: line(xs[0], ys[2], xs[1], ys[0]); break;
+                    case 0:
+                        line(xs[0], ys[0], xs[1], ys[0]);
+                        break;
+                    case 1:
+                        line(xs[0], ys[1], xs[1], ys[1]);
+                        break;
+                    case 2:
+                        line(xs[0], ys[2], xs[1], ys[2]);
+                        break;
+                    case 3:
+                        line(xs[0], ys[0], xs[0], ys[1]);
+                        break;
+                    case 4:
+                        line(xs[0], ys[1], xs[0], ys[2]);
+                        break;
+                    case 5:
+                        line(xs[1], ys[0], xs[1], ys[1]);
+                        break;
+                    case 6:
+                        line(xs[1], ys[1], xs[1], ys[2]);
+                        break;
+                    case 7:
+                        line(xs[0], ys[0], xs[1], ys[2]);
+                        break;
+                    default:
+                        line(xs[0], ys[2], xs[1], ys[0]);
+                        break;
                 }
             }
             if (drawn < 2) line(xs[0], ys[0], xs[0], ys[2]);  // at least a bar
@@ -185,8 +204,8 @@ void load_energy(Energy& e, const std::string& path, bool unary_only) {
         }
         int i, j;
         long long A, B, C, D;
-        if (std::fscanf(f, "%d %d %lld %lld %lld %lld", &i, &j, &A, &B, &C, &D) != 6 || i < 0 || i >= n || j < 0 ||
-            j >= n || i == j)
+        if (std::fscanf(f, "%d %d %lld %lld %lld %lld", &i, &j, &A, &B, &C, &D) != 6 || i < 0 || i >= n ||
+            j < 0 || j >= n || i == j)
             break;
         if (unary_only) continue;
         const long long s = A + D - B - C;

@@ -36,9 +36,9 @@ struct Triple {
 
 struct Energy {
     std::string family;
-    int W = 0;                       // grid width (0 for `sparse`)
-    int n = 0;                       // variables
-    std::vector<std::int32_t> unary; // t_i = E_i(1) - E_i(0)
+    int W = 0;                        // grid width (0 for `sparse`)
+    int n = 0;                        // variables
+    std::vector<std::int32_t> unary;  // t_i = E_i(1) - E_i(0)
     std::vector<Term> terms;
     std::vector<Triple> triples;
     bool any_nonsub = false;

@@ -87,20 +87,13 @@ int child_main(int argc, char** argv) {
     int done = 0;
     for (int r = 0; r < runs && (budget <= 0 || r == 0 || spent < budget); ++r, ++done) {
         RunResult x;
-        if (who == "ours")
-            x = run_ours(e, net, callgrind);
-        else if (who == "lemon")
-            x = run_lemon(net);
-        else if (who == "boost")
-            x = run_boost(net);
-        else if (who == "probe1")
-            x = run_probe(e, 1);
-        else if (who == "probe5")
-            x = run_probe(e, 5);
-        else if (who == "improve")
-            x = run_improve(e, seed);
-        else if (who == "gateway")
-            x = run_gateway(e);
+        if (who == "ours") x = run_ours(e, net, callgrind);
+        else if (who == "lemon") x = run_lemon(net);
+        else if (who == "boost") x = run_boost(net);
+        else if (who == "probe1") x = run_probe(e, 1);
+        else if (who == "probe5") x = run_probe(e, 5);
+        else if (who == "improve") x = run_improve(e, seed);
+        else if (who == "gateway") x = run_gateway(e);
         else {
             std::fprintf(stderr, "unknown contender %s\n", who.c_str());
             return 2;
@@ -133,12 +126,12 @@ int child_main(int argc, char** argv) {
     double floor_s = 0;
     if (who == "ours" && !unary_only && !callgrind) floor_s = floor_pass_s(net, 9);
 
-    std::printf("RESULT runs=%d build=%.9g solve=%.9g total=%.9g value=%lld ok=%d delta=%lld peak=%lld "
-                "floor=%.9g n=%d m=%zu e0=%lld e1=%lld e2=%lld e3=%lld msg=%s\n",
-                done, median(build), median(solve), median(total), (long long)value, ok ? 1 : 0,
-                (long long)delta, (long long)peak, floor_s, e.n, e.terms.size() + e.triples.size(),
-                (long long)extra[0], (long long)extra[1], (long long)extra[2], (long long)extra[3],
-                msg.empty() ? "-" : msg.c_str());
+    std::printf(
+        "RESULT runs=%d build=%.9g solve=%.9g total=%.9g value=%lld ok=%d delta=%lld peak=%lld "
+        "floor=%.9g n=%d m=%zu e0=%lld e1=%lld e2=%lld e3=%lld msg=%s\n",
+        done, median(build), median(solve), median(total), (long long)value, ok ? 1 : 0, (long long)delta,
+        (long long)peak, floor_s, e.n, e.terms.size() + e.triples.size(), (long long)extra[0],
+        (long long)extra[1], (long long)extra[2], (long long)extra[3], msg.empty() ? "-" : msg.c_str());
     return ok ? 0 : 1;
 }
 
@@ -229,7 +222,8 @@ bool fill_page_cache(const std::string& path, long long mb) {
     if (!f) return false;
     std::vector<char> block(1 << 20, 1);
     bool ok = true;
-    for (long long k = 0; k < mb && ok; ++k) ok = std::fwrite(block.data(), 1, block.size(), f) == block.size();
+    for (long long k = 0; k < mb && ok; ++k)
+        ok = std::fwrite(block.data(), 1, block.size(), f) == block.size();
     ok = std::fflush(f) == 0 && ok;
     ok = fdatasync(fileno(f)) == 0 && ok;
     ok = std::fclose(f) == 0 && ok;
@@ -254,11 +248,13 @@ pid_t fragment_free_memory(long long mb) {
     if (pid == 0) {
         close(ready[0]);
         const std::size_t bytes = std::size_t(mb) << 20, page = std::size_t(sysconf(_SC_PAGESIZE));
-        char* p = static_cast<char*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        char* p = static_cast<char*>(
+            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         if (p != MAP_FAILED) {
             (void)madvise(p, bytes, MADV_NOHUGEPAGE);
             for (std::size_t k = 0; k < bytes; k += page) p[k] = 1;
-            for (std::size_t k = 0; k + 8 * page <= bytes; k += 8 * page) (void)madvise(p + k + page, 7 * page, MADV_DONTNEED);
+            for (std::size_t k = 0; k + 8 * page <= bytes; k += 8 * page)
+                (void)madvise(p + k + page, 7 * page, MADV_DONTNEED);
         }
         const char c = p != MAP_FAILED ? 1 : 0;
         if (write(ready[1], &c, 1) != 1) _exit(1);
@@ -298,8 +294,8 @@ int build_worst_main(std::uint64_t seed, int runs, long long fill_mb) {
             }
             ph.build.push_back(num(f, "build"));
             ph.solve.push_back(num(f, "solve"));
-            std::fprintf(stderr, "[bench] %s: build %.1f ms, solve %.1f ms\n", what.c_str(), 1e3 * ph.build.back(),
-                         1e3 * ph.solve.back());
+            std::fprintf(stderr, "[bench] %s: build %.1f ms, solve %.1f ms\n", what.c_str(),
+                         1e3 * ph.build.back(), 1e3 * ph.solve.back());
         }
         return ph;
     };
@@ -309,34 +305,36 @@ int build_worst_main(std::uint64_t seed, int runs, long long fill_mb) {
     const std::string path = self_path.substr(0, self_path.find_last_of('/') + 1) + "page-cache-fill.tmp";
     std::fprintf(stderr, "[bench] filling the page cache: %lld MB to %s\n", fill_mb, path.c_str());
     const bool filled = fill_page_cache(path, fill_mb);
-    if (filled)
-        phases.push_back(measure("page cache filled with " + std::to_string(fill_mb) + " MB"));
-    else
-        std::fprintf(stderr, "[bench] could not write %s\n", path.c_str());
+    if (filled) phases.push_back(measure("page cache filled with " + std::to_string(fill_mb) + " MB"));
+    else std::fprintf(stderr, "[bench] could not write %s\n", path.c_str());
     std::remove(path.c_str());
     const long long frag_mb = meminfo_mb("MemFree") * 9 / 10;
     std::fprintf(stderr, "[bench] fragmenting %lld MB of free memory\n", frag_mb);
     const pid_t holder = fragment_free_memory(frag_mb);
     if (holder > 0) {
-        phases.push_back(measure("free memory in holes (" + std::to_string(frag_mb) + " MB touched, 1/8 held)"));
+        phases.push_back(
+            measure("free memory in holes (" + std::to_string(frag_mb) + " MB touched, 1/8 held)"));
         kill(holder, SIGTERM);
         waitpid(holder, nullptr, 0);
     } else {
         std::fprintf(stderr, "[bench] could not fragment free memory\n");
     }
 
-    std::printf("Build of grid4 W=1024 through the C++ interface (constructor with hints, CreateNodes, AddUnary, "
-                "AddPairwise), one build + Solve per process, seed %llu.\n\n",
-                (unsigned long long)seed);
-    std::printf("| state | MemFree MB | Cached MB | runs | build ms min | median | worst | Solve ms median | worst build / "
-                "median Solve |\n|---|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+    std::printf(
+        "Build of grid4 W=1024 through the C++ interface (constructor with hints, CreateNodes, AddUnary, "
+        "AddPairwise), one build + Solve per process, seed %llu.\n\n",
+        (unsigned long long)seed);
+    std::printf(
+        "| state | MemFree MB | Cached MB | runs | build ms min | median | worst | Solve ms median | worst "
+        "build / "
+        "median Solve |\n|---|--:|--:|--:|--:|--:|--:|--:|--:|\n");
     for (const Phase& ph : phases) {
         if (ph.build.empty()) continue;
         const double worst = *std::max_element(ph.build.begin(), ph.build.end());
         const double best = *std::min_element(ph.build.begin(), ph.build.end());
-        std::printf("| %s | %lld | %lld | %zu | %.1f | %.1f | %.1f | %.1f | %.3f |\n", ph.what.c_str(), ph.free_mb,
-                    ph.cached_mb, ph.build.size(), 1e3 * best, 1e3 * median(ph.build), 1e3 * worst,
-                    1e3 * median(ph.solve), worst / median(ph.solve));
+        std::printf("| %s | %lld | %lld | %zu | %.1f | %.1f | %.1f | %.1f | %.3f |\n", ph.what.c_str(),
+                    ph.free_mb, ph.cached_mb, ph.build.size(), 1e3 * best, 1e3 * median(ph.build),
+                    1e3 * worst, 1e3 * median(ph.solve), worst / median(ph.solve));
     }
     std::printf("\nTarget: worst build <= 0.3 x Solve in every state.\n");
     return filled ? 0 : 1;
@@ -353,31 +351,22 @@ int driver_main(int argc, char** argv) {
     long long fill_mb = -1;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
-        if (a == "--quick")
-            quick = true;
-        else if (a == "--runs" && k + 1 < argc)
-            runs = std::atoi(argv[++k]);
-        else if (a == "--seed" && k + 1 < argc)
-            seed = std::strtoull(argv[++k], nullptr, 10);
-        else if (a == "--only" && k + 1 < argc)
-            only = "," + std::string(argv[++k]) + ",";
-        else if (a == "--peer-timeout" && k + 1 < argc)
-            peer_timeout = std::atoi(argv[++k]);
-        else if (a == "--peer-budget" && k + 1 < argc)
-            peer_budget = std::atof(argv[++k]);
-        else if (a == "--no-callgrind")
-            callgrind = false;
-        else if (a == "--no-peers")
-            peers = false;
-        else if (a == "--build-worst")
-            build_worst = true;
-        else if (a == "--fill-mb" && k + 1 < argc)
-            fill_mb = std::atoll(argv[++k]);
+        if (a == "--quick") quick = true;
+        else if (a == "--runs" && k + 1 < argc) runs = std::atoi(argv[++k]);
+        else if (a == "--seed" && k + 1 < argc) seed = std::strtoull(argv[++k], nullptr, 10);
+        else if (a == "--only" && k + 1 < argc) only = "," + std::string(argv[++k]) + ",";
+        else if (a == "--peer-timeout" && k + 1 < argc) peer_timeout = std::atoi(argv[++k]);
+        else if (a == "--peer-budget" && k + 1 < argc) peer_budget = std::atof(argv[++k]);
+        else if (a == "--no-callgrind") callgrind = false;
+        else if (a == "--no-peers") peers = false;
+        else if (a == "--build-worst") build_worst = true;
+        else if (a == "--fill-mb" && k + 1 < argc) fill_mb = std::atoll(argv[++k]);
         else {
-            std::fprintf(stderr,
-                         "usage: qpbo_bench [--quick] [--runs N] [--seed S] [--only FAMILY,...]\n"
-                         "                  [--peer-timeout S] [--peer-budget S] [--no-callgrind] [--no-peers]\n"
-                         "       qpbo_bench --build-worst [--runs N] [--seed S] [--fill-mb MB]\n");
+            std::fprintf(
+                stderr,
+                "usage: qpbo_bench [--quick] [--runs N] [--seed S] [--only FAMILY,...]\n"
+                "                  [--peer-timeout S] [--peer-budget S] [--no-callgrind] [--no-peers]\n"
+                "       qpbo_bench --build-worst [--runs N] [--seed S] [--fill-mb MB]\n");
             return 2;
         }
     }
@@ -469,11 +458,13 @@ int driver_main(int argc, char** argv) {
             if (peer && !from_file && peer_last.count(key)) {
                 const auto& last = peer_last[key];
                 const double predicted =
-                    last.second < 0 ? 1e30 : last.second * std::pow(10.0, std::log2(double(j.size) / last.first));
+                    last.second < 0 ? 1e30
+                                    : last.second * std::pow(10.0, std::log2(double(j.size) / last.first));
                 if (predicted > peer_timeout) {
                     en.full["ok"] = "0";
-                    en.full["msg"] = last.second < 0 ? "not-run:timed-out-on-a-smaller-instance"
-                                                     : "not-run:expected-over-" + std::to_string(peer_timeout) + "s";
+                    en.full["msg"] = last.second < 0
+                                         ? "not-run:timed-out-on-a-smaller-instance"
+                                         : "not-run:expected-over-" + std::to_string(peer_timeout) + "s";
                     std::fprintf(stderr, "[bench] %-16s %-8s skipped (%s)\n", inst.c_str(), w.c_str(),
                                  en.full["msg"].c_str());
                     mine.push_back(entries.size());
@@ -481,13 +472,15 @@ int driver_main(int argc, char** argv) {
                     continue;
                 }
             }
-            const std::string args = w + " " + j.family + " " + std::to_string(j.size) + " " +
-                                     std::to_string(seed) + " ";
+            const std::string args =
+                w + " " + j.family + " " + std::to_string(j.size) + " " + std::to_string(seed) + " ";
             std::fprintf(stderr, "[bench] %-16s %-8s ...", inst.c_str(), w.c_str());
             std::fflush(stderr);
             const std::string budget = peer || probing ? " --budget " + std::to_string(peer_budget) : "";
             run_child(args + std::to_string(runs) + budget, en.full, "",
-                      peer ? peer_timeout : probing ? probe_timeout : 0);
+                      peer      ? peer_timeout
+                      : probing ? probe_timeout
+                                : 0);
             if ((w == "ours" || peer) && num(en.full, "ok") != 0)
                 run_child(args + "1 --unary-only", en.unary, "", peer ? peer_timeout : 0);
             std::fprintf(stderr, " solve %.1f ms (%d runs)%s\n", 1e3 * num(en.full, "solve"),
@@ -523,7 +516,8 @@ int driver_main(int argc, char** argv) {
     auto best_peer = [&](const std::string& fam, int size, const char* key) {
         double b = 0;
         for (const Entry& en : entries)
-            if (en.family == fam && en.size == size && (en.who == "lemon" || en.who == "boost") && en.checked) {
+            if (en.family == fam && en.size == size && (en.who == "lemon" || en.who == "boost") &&
+                en.checked) {
                 const double v = num(en.full, key);
                 if (b == 0 || v < b) b = v;
             }
@@ -538,8 +532,11 @@ int driver_main(int argc, char** argv) {
 
     std::printf("Seed %llu, medians of %d runs, each contender in its own process.\n\n",
                 (unsigned long long)seed, runs);
-    std::printf("| instance | contender | runs | build ms | solve ms | total ms | peak MB | graph MB | B/var | B/term "
-                "| solve / best peer | total / best peer | graph MB / best peer | floor ms | solve / floor | value |\n");
+    std::printf(
+        "| instance | contender | runs | build ms | solve ms | total ms | peak MB | graph MB | B/var | "
+        "B/term "
+        "| solve / best peer | total / best peer | graph MB / best peer | floor ms | solve / floor | value "
+        "|\n");
     std::printf("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|\n");
     for (const Entry& en : entries) {
         const bool flowish = en.who == "ours" || en.who == "lemon" || en.who == "boost";
@@ -552,7 +549,8 @@ int driver_main(int argc, char** argv) {
             if (msg == "timed-out") why = "timed out after " + std::to_string(peer_timeout) + " s";
             if (msg.compare(0, 8, "not-run:") == 0) why = "not run: " + msg.substr(8);
             if (msg == "values-differ") why = "VALUE DIFFERS: " + f.at("value");
-            std::printf("| %s | %s | | | | | | | | | | | | | | %s |\n", inst.c_str(), en.who.c_str(), why.c_str());
+            std::printf("| %s | %s | | | | | | | | | | | | | | %s |\n", inst.c_str(), en.who.c_str(),
+                        why.c_str());
             continue;
         }
         double bv, bt;
@@ -560,15 +558,16 @@ int driver_main(int argc, char** argv) {
         const double fl = floor_of.count(inst) ? floor_of[inst] : 0;
         const double ps = best_peer(en.family, en.size, "solve"), pt = best_peer(en.family, en.size, "total"),
                      pm = best_peer(en.family, en.size, "delta");
-        std::printf("| %s | %s | %d | %.1f | %.1f | %.1f | %.0f | %.0f | %.1f | %.1f | %s | %s | %s | %.3f | %s | %s %s |\n",
-                    inst.c_str(), en.who.c_str(), int(num(f, "runs")), 1e3 * num(f, "build"),
-                    1e3 * num(f, "solve"), 1e3 * num(f, "total"), num(f, "peak") / 1048576.0,
-                    num(f, "delta") / 1048576.0, bv, bt,
-                    ps > 0 ? fmt("%.3f", num(f, "solve") / ps).c_str() : "—",
-                    pt > 0 ? fmt("%.3f", num(f, "total") / pt).c_str() : "—",
-                    pm > 0 ? fmt("%.3f", num(f, "delta") / pm).c_str() : "—", 1e3 * fl,
-                    fl > 0 ? fmt("%.1f", num(f, "solve") / fl).c_str() : "—", f.at("value").c_str(),
-                    msg == "alone" ? "(unchecked: no other contender)" : "agrees");
+        std::printf(
+            "| %s | %s | %d | %.1f | %.1f | %.1f | %.0f | %.0f | %.1f | %.1f | %s | %s | %s | %.3f | %s | %s "
+            "%s |\n",
+            inst.c_str(), en.who.c_str(), int(num(f, "runs")), 1e3 * num(f, "build"), 1e3 * num(f, "solve"),
+            1e3 * num(f, "total"), num(f, "peak") / 1048576.0, num(f, "delta") / 1048576.0, bv, bt,
+            ps > 0 ? fmt("%.3f", num(f, "solve") / ps).c_str() : "—",
+            pt > 0 ? fmt("%.3f", num(f, "total") / pt).c_str() : "—",
+            pm > 0 ? fmt("%.3f", num(f, "delta") / pm).c_str() : "—", 1e3 * fl,
+            fl > 0 ? fmt("%.1f", num(f, "solve") / fl).c_str() : "—", f.at("value").c_str(),
+            msg == "alone" ? "(unchecked: no other contender)" : "agrees");
     }
 
     // Probing, improvement and the gateway.
@@ -576,41 +575,48 @@ int driver_main(int argc, char** argv) {
     for (const Entry& en : entries) {
         if (en.who != "probe1" && en.who != "probe5" && en.who != "improve") continue;
         if (!header) {
-            std::printf("\n| instance | workload | runs | build ms | solve+weak ms | move ms | total ms | move / solve+weak | graph MB "
-                        "| variables | open after solve | result | check |\n");
+            std::printf(
+                "\n| instance | workload | runs | build ms | solve+weak ms | move ms | total ms | move / "
+                "solve+weak | graph MB "
+                "| variables | open after solve | result | check |\n");
             std::printf("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|---|\n");
             header = true;
         }
         const Fields& f = en.full;
-        const std::string wl = en.who == "improve" ? "improve from 0" : en.who == "probe1" ? "probe, 1 pass" : "probe, <= 5 passes";
+        const std::string wl = en.who == "improve"  ? "improve from 0"
+                               : en.who == "probe1" ? "probe, 1 pass"
+                                                    : "probe, <= 5 passes";
         const std::string inst = instance_name(en.family, en.size);
         if (!f.count("e0")) {
             const std::string msg = f.count("msg") ? f.at("msg") : "-";
             std::string why = msg == "timed-out" ? "timed out after " + std::to_string(probe_timeout) + " s"
                               : msg.compare(0, 8, "not-run:") == 0 ? "not run: " + msg.substr(8)
-                                                                    : "FAILED " + msg;
+                                                                   : "FAILED " + msg;
             std::printf("| %s | %s | | | | | | | | | | | %s |\n", inst.c_str(), wl.c_str(), why.c_str());
             continue;
         }
         const double sw = num(f, "e2") * 1e-9;
         const long long n = (long long)num(f, "n");
         std::string res;
-        if (en.who == "improve")
-            res = "energy " + f.at("e1") + " -> " + f.at("e3");
+        if (en.who == "improve") res = "energy " + f.at("e1") + " -> " + f.at("e3");
         else
-            res = "open " + f.at("e1") + " (labelled " + std::to_string(n - (long long)num(f, "e1")) + "), final graph " +
-                  f.at("e3") + " vars";
-        std::printf("| %s | %s | %d | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %lld | %s (labelled %lld) | %s | %s |\n",
-                    inst.c_str(), wl.c_str(), int(num(f, "runs")), 1e3 * num(f, "build"), 1e3 * sw,
-                    1e3 * (num(f, "solve") - sw), 1e3 * num(f, "total"), sw > 0 ? (num(f, "solve") - sw) / sw : 0.0,
-                    num(f, "delta") / 1048576.0, n, f.at("e0").c_str(), n - (long long)num(f, "e0"), res.c_str(),
-                    en.checked ? "ok" : ("FAILED " + f.at("msg")).c_str());
+            res = "open " + f.at("e1") + " (labelled " + std::to_string(n - (long long)num(f, "e1")) +
+                  "), final graph " + f.at("e3") + " vars";
+        std::printf(
+            "| %s | %s | %d | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %lld | %s (labelled %lld) | %s | %s "
+            "|\n",
+            inst.c_str(), wl.c_str(), int(num(f, "runs")), 1e3 * num(f, "build"), 1e3 * sw,
+            1e3 * (num(f, "solve") - sw), 1e3 * num(f, "total"), sw > 0 ? (num(f, "solve") - sw) / sw : 0.0,
+            num(f, "delta") / 1048576.0, n, f.at("e0").c_str(), n - (long long)num(f, "e0"), res.c_str(),
+            en.checked ? "ok" : ("FAILED " + f.at("msg")).c_str());
     }
     header = false;
     for (const Entry& en : entries) {
         if (en.who != "gateway") continue;
         if (!header) {
-            std::printf("\n| instance | through the gateway | call ms | of which solve ms | build = call - solve ms | graph MB | variables | unlabelled | check |\n");
+            std::printf(
+                "\n| instance | through the gateway | call ms | of which solve ms | build = call - solve ms "
+                "| graph MB | variables | unlabelled | check |\n");
             std::printf("|---|---|--:|--:|--:|--:|--:|--:|---|\n");
             header = true;
         }
@@ -619,7 +625,8 @@ int driver_main(int argc, char** argv) {
         std::printf("| %s | mexFunction | %.1f | %s | %s | %.1f | %s | %s | %s |\n",
                     instance_name(en.family, en.size).c_str(), 1e3 * num(f, "total"),
                     has_solve ? fmt("%.1f", 1e3 * num(f, "solve")).c_str() : "—",
-                    has_solve ? fmt("%.1f", 1e3 * num(f, "build")).c_str() : "—", num(f, "delta") / 1048576.0, f.at("e1").c_str(), f.at("e0").c_str(),
+                    has_solve ? fmt("%.1f", 1e3 * num(f, "build")).c_str() : "—", num(f, "delta") / 1048576.0,
+                    f.at("e1").c_str(), f.at("e0").c_str(),
                     en.checked ? "ok" : ("FAILED " + f.at("msg")).c_str());
     }
 
@@ -647,10 +654,11 @@ int driver_main(int argc, char** argv) {
         // direct Solve of the same energy next to it.
         const Entry* gw = find("grid4", W, "gateway");
         if (gw && num(gw->full, "solve") > 0)
-            std::printf("- grid4 W=%d through the gateway: building %.1f ms against a solve of %.1f ms: %.2f "
-                        "(target <= 1)\n",
-                        W, 1e3 * num(gw->full, "build"), 1e3 * num(gw->full, "solve"),
-                        num(gw->full, "build") / num(gw->full, "solve"));
+            std::printf(
+                "- grid4 W=%d through the gateway: building %.1f ms against a solve of %.1f ms: %.2f "
+                "(target <= 1)\n",
+                W, 1e3 * num(gw->full, "build"), 1e3 * num(gw->full, "solve"),
+                num(gw->full, "build") / num(gw->full, "solve"));
     }
     if (callgrind && (only.empty() || only.find(",grid4,") != std::string::npos)) {
         const std::string out = "/tmp/qpbo_bench_callgrind." + std::to_string(getpid());
@@ -669,10 +677,9 @@ int driver_main(int argc, char** argv) {
             std::remove(out.c_str());
         }
         if (ir >= 0)
-            std::printf("- instructions of one grid4 W=512 Solve under callgrind: %lld (%.1f per variable)\n", ir,
-                        double(ir) / (512.0 * 512.0));
-        else
-            std::printf("- callgrind: not available\n");
+            std::printf("- instructions of one grid4 W=512 Solve under callgrind: %lld (%.1f per variable)\n",
+                        ir, double(ir) / (512.0 * 512.0));
+        else std::printf("- callgrind: not available\n");
     }
     return 0;
 }

@@ -1,13 +1,13 @@
 // Our solver as a contender: built through the public interface, solved,
 // and priced on the network the peers solve.
+#include <valgrind/callgrind.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <valgrind/callgrind.h>
 
 #include "contender.h"
-#include "ours.h"
 #include "frontend/probe_settings.h"
+#include "ours.h"
 #include "solver/qpbo.h"
 #include "tests/support/solver_internals.h"
 
@@ -23,10 +23,8 @@ Solver* build(const Energy& e) {
     q->CreateNodes(e.n);
     for (int v = 0; v < e.n; ++v) q->AddUnary(v, 0, e.unary[std::size_t(v)]);
     for (const Term& t : e.terms) {
-        if (t.nonsub)
-            q->AddPairwise(t.i, t.j, t.cij, 0, 0, t.cji);
-        else
-            q->AddPairwise(t.i, t.j, 0, t.cij, t.cji, 0);
+        if (t.nonsub) q->AddPairwise(t.i, t.j, t.cij, 0, 0, t.cji);
+        else q->AddPairwise(t.i, t.j, 0, t.cij, t.cji, 0);
     }
     return q;
 }
@@ -94,7 +92,8 @@ RunResult run_probe(const Energy& e, int passes) {
     const double t2 = now_s();
     std::vector<int> mapping(std::size_t(e.n));
     for (int v = 0; v < e.n; ++v) mapping[std::size_t(v)] = 2 * v;
-    q->ProbeAll(mapping.data(), qpbo_frontend::module_probe_options(qpbo_frontend::hard_capacity<std::int32_t>(), passes));
+    q->ProbeAll(mapping.data(),
+                qpbo_frontend::module_probe_options(qpbo_frontend::hard_capacity<std::int32_t>(), passes));
     const double t3 = now_s();
     r.hwm_delta = peak_bytes() - rss0;
     r.build_s = t1 - t0;

@@ -64,7 +64,10 @@ RunResult run_boost(const Network& net) {
         // Arcs sorted by tail (counting sort), so that each arc's position,
         // and with it its reverse, is known before the graph is built.
         std::vector<std::uint32_t> start(N + 1, 0);
-        auto count = [&](std::uint32_t u, std::uint32_t v) { ++start[u + 1]; ++start[v + 1]; };
+        auto count = [&](std::uint32_t u, std::uint32_t v) {
+            ++start[u + 1];
+            ++start[v + 1];
+        };
         for (int v = 0; v < net.N; ++v) {
             const std::int32_t c = net.terminal[std::size_t(v)];
             if (c > 0) count(s, std::uint32_t(v));
@@ -99,8 +102,7 @@ RunResult run_boost(const Network& net) {
         double t1 = now_s();
         r.build_s = t1 - t0;
         r.value = boost::push_relabel_max_flow(g, s, t, boost::get(&BoostArc::cap, g),
-                                               boost::get(&BoostArc::res, g),
-                                               boost::get(&BoostArc::rev, g),
+                                               boost::get(&BoostArc::res, g), boost::get(&BoostArc::rev, g),
                                                boost::get(boost::vertex_index, g));
         r.solve_s = now_s() - t1;
         r.hwm_delta = peak_bytes() - rss0;

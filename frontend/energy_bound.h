@@ -108,7 +108,8 @@ struct PairSum<REAL, true> {
     typedef std::int64_t S;
     static bool add(S& acc, REAL x) {
         const S y = static_cast<S>(x);
-        if ((y > 0 && acc > std::numeric_limits<S>::max() - y) || (y < 0 && acc < std::numeric_limits<S>::min() - y))
+        if ((y > 0 && acc > std::numeric_limits<S>::max() - y) ||
+            (y < 0 && acc < std::numeric_limits<S>::min() - y))
             return false;
         acc += y;
         return true;

@@ -28,7 +28,7 @@ constexpr REAL hard_capacity() {
 // `shuffle_seed` is not 0.
 template <typename REAL>
 typename qpbo::QpboSolver<REAL>::ProbeOptions module_probe_options(REAL big, int max_passes,
-                                                                    unsigned shuffle_seed = 0) {
+                                                                   unsigned shuffle_seed = 0) {
     typename qpbo::QpboSolver<REAL>::ProbeOptions o;
     o.weak_after_pass = 1;
     o.hard_capacity = big;

@@ -84,7 +84,7 @@ private:
 // `seed` is not 0, a visiting order drawn from it.
 template <typename REAL>
 typename qpbo::QpboSolver<REAL>::ProbeOptions controlled_probe_options(REAL big, int max_passes,
-                                                                        unsigned seed = 0) {
+                                                                       unsigned seed = 0) {
     typename qpbo::QpboSolver<REAL>::ProbeOptions o = module_probe_options(big, max_passes, seed);
     o.progress_callback = &RunControl::probe_progress;
     return o;

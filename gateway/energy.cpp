@@ -102,8 +102,8 @@ void build_energy(qpbo::QpboSolver<REAL>& q, const Inputs& in, const EnergyShape
     if (CallContext* call = current_call()) call->report.reduction_constant = plan.reduction_constant();
 }
 
-#define QPBO_GATEWAY_INSTANTIATE(IN, REAL)                                                                \
-    template void build_energy<IN, REAL>(qpbo::QpboSolver<REAL>&, const Inputs&, const EnergyShape&,      \
+#define QPBO_GATEWAY_INSTANTIATE(IN, REAL)                                                           \
+    template void build_energy<IN, REAL>(qpbo::QpboSolver<REAL>&, const Inputs&, const EnergyShape&, \
                                          const TripleShape&, const Settings&, REAL);
 QPBO_GATEWAY_FOR_EACH_INSTANCE(QPBO_GATEWAY_INSTANTIATE)
 #undef QPBO_GATEWAY_INSTANTIATE

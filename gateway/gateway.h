@@ -187,7 +187,7 @@ RunSettings read_run_settings(const mxArray* settings);
 struct CallReport {
     double lower_bound = std::numeric_limits<double>::quiet_NaN();  // until known
     double reduction_constant = 0;  // what the triple reduction leaves out of the solver's energy
-    int open_after_move = -1;  // 0 once the move has run
+    int open_after_move = -1;       // 0 once the move has run
     double probe_seconds = 0;
     double move_seconds = 0;
     bool cut_short = false;  // the time limit stopped probing or the move
@@ -269,6 +269,7 @@ void gateway_driver(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], 
 
 // The driver's instances: (element type read, solver REAL).
 #define QPBO_GATEWAY_FOR_EACH_INSTANCE(M) \
-    M(double, double) M(std::int32_t, std::int32_t) M(std::int32_t, std::int64_t) M(std::int64_t, std::int64_t)
+    M(double, double)                     \
+    M(std::int32_t, std::int32_t) M(std::int32_t, std::int64_t) M(std::int64_t, std::int64_t)
 // The solver REAL types the gateway uses.
 #define QPBO_GATEWAY_FOR_EACH_REAL(M) M(double) M(std::int32_t) M(std::int64_t)

@@ -117,8 +117,9 @@ namespace {
 // Rows, columns, indices and N all lie below 2^32 here (the sizes have been
 // checked): unsigned long holds them on every platform, and its printf
 // conversion is the one every C runtime knows.
-[[noreturn]] void fail_index(const char* message, const char* array, const std::uint32_t* idx, std::size_t rows,
-                             std::size_t c, std::size_t count, std::int64_t N, const char* term) {
+[[noreturn]] void fail_index(const char* message, const char* array, const std::uint32_t* idx,
+                             std::size_t rows, std::size_t c, std::size_t count, std::int64_t N,
+                             const char* term) {
     typedef unsigned long U;
     const std::uint32_t* col = idx + rows * c;
     for (std::size_t r = 0; r < count; ++r) {
@@ -132,8 +133,8 @@ namespace {
     for (std::size_t r = 0; r < count; ++r)
         for (std::size_t s = r + 1; s < count; ++s)
             if (col[r] == col[s])
-                fail_format("%s: %s(%lu,%lu) and %s(%lu,%lu) are both %lu; %s", message, array, U(r + 1), U(c + 1),
-                            array, U(s + 1), U(c + 1), U(col[r]), term);
+                fail_format("%s: %s(%lu,%lu) and %s(%lu,%lu) are both %lu; %s", message, array, U(r + 1),
+                            U(c + 1), array, U(s + 1), U(c + 1), U(col[r]), term);
     fail(message);
 }
 
@@ -157,7 +158,9 @@ namespace {
 template <typename IN>
 struct EnergySum {
     double total = 0;
-    void add(const void* data, std::size_t k) { total += static_cast<double>(static_cast<const IN*>(data)[k]); }
+    void add(const void* data, std::size_t k) {
+        total += static_cast<double>(static_cast<const IN*>(data)[k]);
+    }
     double value() const { return total; }
 };
 template <typename IN>
@@ -189,8 +192,8 @@ double energy_of(const Inputs& in, const std::int32_t* x) {
         const void* TE = mxGetData(in.TE);
         for (std::size_t c = 0; c < t.T; ++c) {
             const std::uint32_t* v = ti + t.ti_rows * c;
-            sum.add(TE, 8 * te_column(t, ti, c) + 4 * std::size_t(x[v[0] - 1]) + 2 * std::size_t(x[v[1] - 1]) +
-                            std::size_t(x[v[2] - 1]));
+            sum.add(TE, 8 * te_column(t, ti, c) + 4 * std::size_t(x[v[0] - 1]) +
+                            2 * std::size_t(x[v[1] - 1]) + std::size_t(x[v[2] - 1]));
         }
     }
     return sum.value();
@@ -205,13 +208,15 @@ double labelling_energy(const Inputs& in, const std::int32_t* labels, std::size_
     for (std::size_t v = 0; v < count; ++v)
         if (labels[v] != 0 && labels[v] != 1) return none;
     switch (mxGetClassID(in.PE)) {
-        case mxDOUBLE_CLASS: return energy_of<EnergySum<double>>(in, labels);
-        case mxINT32_CLASS: return energy_of<IntegerSum<std::int32_t>>(in, labels);
-        case mxINT64_CLASS: return energy_of<IntegerSum<std::int64_t>>(in, labels);
-        default: return none;
+        case mxDOUBLE_CLASS:
+            return energy_of<EnergySum<double>>(in, labels);
+        case mxINT32_CLASS:
+            return energy_of<IntegerSum<std::int32_t>>(in, labels);
+        case mxINT64_CLASS:
+            return energy_of<IntegerSum<std::int64_t>>(in, labels);
+        default:
+            return none;
     }
 }
-
-
 
 }  // namespace qpbo_gateway

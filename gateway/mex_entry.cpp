@@ -9,8 +9,8 @@
 #include <cstring>
 #include <new>
 
-#include "gateway/gateway.h"
 #include "frontend/probe_settings.h"
+#include "gateway/gateway.h"
 
 #if defined(QPBO_HOST_OCTAVE)
 #include <octave/quit.h>
@@ -87,14 +87,13 @@ void dispatch(mxClassID energy_class, bool wide, int nlhs, mxArray* plhs[], int 
         case mxDOUBLE_CLASS:
             // Shown by the host as "Warning: using non-integer energies ...";
             // a caller can silence it by its identifier.
-            mexWarnMsgIdAndTxt("qpbo:nonIntegerEnergies", "using non-integer energies removes optimality guarantees!");
+            mexWarnMsgIdAndTxt("qpbo:nonIntegerEnergies",
+                               "using non-integer energies removes optimality guarantees!");
             gateway_driver<double, double>(nlhs, plhs, nrhs, prhs, BIG_DOUBLE);
             break;
         case mxINT32_CLASS:
-            if (wide)
-                gateway_driver<std::int32_t, std::int64_t>(nlhs, plhs, nrhs, prhs, BIG_INT64);
-            else
-                gateway_driver<std::int32_t, std::int32_t>(nlhs, plhs, nrhs, prhs, BIG_INT32);
+            if (wide) gateway_driver<std::int32_t, std::int64_t>(nlhs, plhs, nrhs, prhs, BIG_INT64);
+            else gateway_driver<std::int32_t, std::int32_t>(nlhs, plhs, nrhs, prhs, BIG_INT32);
             break;
         case mxINT64_CLASS:
             gateway_driver<std::int64_t, std::int64_t>(nlhs, plhs, nrhs, prhs, BIG_INT64);
@@ -124,8 +123,8 @@ public:
 };
 
 // The third output: a double column (see qpbo.m for its rows).
-mxArray* report_output(const Inputs& in, const CallContext& call, const std::int32_t* labels, std::size_t count,
-                       const std::int32_t* counts, double seconds) {
+mxArray* report_output(const Inputs& in, const CallContext& call, const std::int32_t* labels,
+                       std::size_t count, const std::int32_t* counts, double seconds) {
     const CallReport& r = call.report;
     const double energy = labelling_energy(in, labels, count);
     // Every variable labelled by roof duality alone: the labelling is a
@@ -134,8 +133,16 @@ mxArray* report_output(const Inputs& in, const CallContext& call, const std::int
     const int after_probe = counts[2];
     const int after_move = r.open_after_move >= 0 ? r.open_after_move : after_probe;
     const double rest = seconds - r.probe_seconds - r.move_seconds;
-    const double rows[] = {energy, bound, double(counts[0]), double(after_probe), double(after_move),
-                           rest > 0 ? rest : 0, r.probe_seconds, r.move_seconds, r.cut_short ? 1.0 : 0.0, seconds};
+    const double rows[] = {energy,
+                           bound,
+                           double(counts[0]),
+                           double(after_probe),
+                           double(after_move),
+                           rest > 0 ? rest : 0,
+                           r.probe_seconds,
+                           r.move_seconds,
+                           r.cut_short ? 1.0 : 0.0,
+                           seconds};
     const std::size_t n = sizeof rows / sizeof rows[0];
     mxArray* a = mxCreateDoubleMatrix(n, 1, mxREAL);
     double* d = static_cast<double*>(mxGetData(a));
@@ -187,11 +194,12 @@ void entry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::int32_t* labels = static_cast<const std::int32_t*>(mxGetData(d.out[0]));
     const std::int32_t* counts = static_cast<const std::int32_t*>(mxGetData(d.out[1]));
-    mxArray* report = nlhs == 3 ? report_output(in, call, labels, mxGetNumberOfElements(d.out[0]), counts, seconds)
-                                : nullptr;
+    mxArray* report = nlhs == 3
+                          ? report_output(in, call, labels, mxGetNumberOfElements(d.out[0]), counts, seconds)
+                          : nullptr;
     if (call.settings.verbose)
-        mexPrintf("qpbo: %d of %d variables open after the solve, %d after probing; %.2f s in all\n", counts[0],
-                  static_cast<int>(mxGetNumberOfElements(d.out[0])), counts[2], seconds);
+        mexPrintf("qpbo: %d of %d variables open after the solve, %d after probing; %.2f s in all\n",
+                  counts[0], static_cast<int>(mxGetNumberOfElements(d.out[0])), counts[2], seconds);
     plhs[0] = d.take(0);
     if (nlhs >= 2) plhs[1] = d.take(1);
     if (report) plhs[2] = report;

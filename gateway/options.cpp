@@ -52,7 +52,8 @@ void take_text(char* why, std::size_t size, mxArray* text) {
 }
 #endif
 
-int call_feval(mxArray** result, const mxArray* function, const mxArray* labels, char* why, std::size_t size) {
+int call_feval(mxArray** result, const mxArray* function, const mxArray* labels, char* why,
+               std::size_t size) {
     *result = nullptr;
     why[0] = '\0';
     if (!function) {  // an unset cell element: nothing to call
@@ -98,26 +99,59 @@ void describe_result(char* why, std::size_t size, const mxArray* proposed, int e
     }
     const char* name = "numeric";
     switch (mxGetClassID(proposed)) {
-        case mxLOGICAL_CLASS: name = "logical"; break;
-        case mxDOUBLE_CLASS: name = "double"; break;
-        case mxSINGLE_CLASS: name = "single"; break;
-        case mxCHAR_CLASS: name = "char"; break;
-        case mxCELL_CLASS: name = "cell"; break;
-        case mxSTRUCT_CLASS: name = "struct"; break;
-        case mxINT8_CLASS: name = "int8"; break;
-        case mxUINT8_CLASS: name = "uint8"; break;
-        case mxINT16_CLASS: name = "int16"; break;
-        case mxUINT16_CLASS: name = "uint16"; break;
-        case mxINT32_CLASS: name = "int32"; break;
-        case mxUINT32_CLASS: name = "uint32"; break;
-        case mxINT64_CLASS: name = "int64"; break;
-        case mxUINT64_CLASS: name = "uint64"; break;
-        case mxFUNCTION_CLASS: name = "function handle"; break;
-        default: break;
+        case mxLOGICAL_CLASS:
+            name = "logical";
+            break;
+        case mxDOUBLE_CLASS:
+            name = "double";
+            break;
+        case mxSINGLE_CLASS:
+            name = "single";
+            break;
+        case mxCHAR_CLASS:
+            name = "char";
+            break;
+        case mxCELL_CLASS:
+            name = "cell";
+            break;
+        case mxSTRUCT_CLASS:
+            name = "struct";
+            break;
+        case mxINT8_CLASS:
+            name = "int8";
+            break;
+        case mxUINT8_CLASS:
+            name = "uint8";
+            break;
+        case mxINT16_CLASS:
+            name = "int16";
+            break;
+        case mxUINT16_CLASS:
+            name = "uint16";
+            break;
+        case mxINT32_CLASS:
+            name = "int32";
+            break;
+        case mxUINT32_CLASS:
+            name = "uint32";
+            break;
+        case mxINT64_CLASS:
+            name = "int64";
+            break;
+        case mxUINT64_CLASS:
+            name = "uint64";
+            break;
+        case mxFUNCTION_CLASS:
+            name = "function handle";
+            break;
+        default:
+            break;
     }
     // The count through double: no size_t conversion is known to every C runtime.
-    std::snprintf(why, size, "It returned an array of class %s with %.0f elements; expected a logical array of %d elements.",
-                  name, static_cast<double>(mxGetNumberOfElements(proposed)), expected);
+    std::snprintf(
+        why, size,
+        "It returned an array of class %s with %.0f elements; expected a logical array of %d elements.", name,
+        static_cast<double>(mxGetNumberOfElements(proposed)), expected);
 }
 
 // ------------------------------------------------------------- run control
@@ -146,7 +180,9 @@ public:
     // Whether the move is to be taken in steps (a check between steps).
     bool checks() const { return settings_.time_limit >= 0 || interrupt_checks_possible(); }
     bool verbose() const { return settings_.verbose; }
-    double seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+    double seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
 
     template <typename REAL>
     typename qpbo::QpboSolver<REAL>::ProbeOptions probe_options(REAL big, int passes) const {
@@ -158,10 +194,8 @@ public:
     // The move's visiting order: from the call's seed when it gives one,
     // else from the state that earlier calls left in the module's generator.
     void shuffle(int* order, int count) const {
-        if (settings_.seeded)
-            qpbo_frontend::seeded_shuffle(order, count, settings_.seed);
-        else
-            qpbo::shuffle15(order, count);
+        if (settings_.seeded) qpbo_frontend::seeded_shuffle(order, count, settings_.seed);
+        else qpbo::shuffle15(order, count);
     }
     // A progress line at most once a second.
     void progress(const char* step, int open) {
@@ -194,7 +228,8 @@ private:
 thread_local CallControl* CallControl::active_ = nullptr;
 
 [[noreturn]] void fail_interrupted() {
-    fail("Interrupted (Ctrl-C) during probing or the improvement move; everything the call held is released.");
+    fail(
+        "Interrupted (Ctrl-C) during probing or the improvement move; everything the call held is released.");
 }
 
 // The move in steps of at least `step` variables, with a check before each
@@ -255,8 +290,8 @@ int probe_step(qpbo::QpboSolver<REAL>& q, const Settings& s, REAL big, WorkArray
     }
     if (call) call->report.probe_seconds = control.seconds() - t0;
     if (control.verbose())
-        mexPrintf("qpbo: probing done, %d of %d open (%.2f s%s)\n", open, s.output_count, control.seconds() - t0,
-                  control.cut_short() ? ", cut short by the time limit" : "");
+        mexPrintf("qpbo: probing done, %d of %d open (%.2f s%s)\n", open, s.output_count,
+                  control.seconds() - t0, control.cut_short() ? ", cut short by the time limit" : "");
     return open;
 }
 
@@ -271,12 +306,13 @@ void seed_from_callback(qpbo::QpboSolver<REAL>& q, const Inputs& in, const Setti
                                   : 0;
     if (cells != 2 && !(cells == 3 && in.settings)) fail("options requires function name in second cell.");
     char why[768];
-    const int status = call_feval(callback_result.slot(), mxGetCell(in.options_input, 1), first_output, why, sizeof why);
+    const int status =
+        call_feval(callback_result.slot(), mxGetCell(in.options_input, 1), first_output, why, sizeof why);
     if (status != 0) callback_result.forget();  // nothing of the callee's is ours
     const mxArray* proposed = callback_result.get();
-    const bool usable = status == 0 && proposed && mxIsLogical(proposed) &&
-                        static_cast<std::size_t>(mxGetNumberOfElements(proposed)) ==
-                            static_cast<std::size_t>(s.output_count);
+    const bool usable =
+        status == 0 && proposed && mxIsLogical(proposed) &&
+        static_cast<std::size_t>(mxGetNumberOfElements(proposed)) == static_cast<std::size_t>(s.output_count);
     if (!usable) {
         if (status == 0) describe_result(why, sizeof why, proposed, s.output_count);
         if (why[0]) fail_format("Callback fails or returns an array of unexpected type/size. %s", why);
@@ -297,8 +333,9 @@ void seed_from_callback(qpbo::QpboSolver<REAL>& q, const Inputs& in, const Setti
 // caller's proposal (mode 2) or from zeros, the proven labels kept.
 template <typename REAL>
 void move_step(qpbo::QpboSolver<REAL>& q, const Inputs& in, const Settings& s, mxArray* first_output,
-               std::int32_t* labels, const WorkArray<int>& unlabelled, int open, const WorkArray<int>& mapping,
-               OwnedArray& callback_result, CallContext* call, CallControl& control) {
+               std::int32_t* labels, const WorkArray<int>& unlabelled, int open,
+               const WorkArray<int>& mapping, OwnedArray& callback_result, CallContext* call,
+               CallControl& control) {
     const double t0 = control.seconds();
     WorkArray<int> order(static_cast<std::size_t>(open));
     if (s.improve_mode == 2) {
@@ -340,7 +377,8 @@ int probe_and_improve(qpbo::QpboSolver<REAL>& q, const Inputs& in, const Setting
     // The roof-duality bound of the energy in the solver, before probing
     // rebuilds it; the reduction's constant makes it the caller's energy.
     if (call)
-        call->report.lower_bound = static_cast<double>(q.TwiceLowerBound()) / 2 + call->report.reduction_constant;
+        call->report.lower_bound =
+            static_cast<double>(q.TwiceLowerBound()) / 2 + call->report.reduction_constant;
     CallControl control(call);
     WorkArray<int> mapping(static_cast<std::size_t>(q.GetNodeNum()));
     for (int v = 0; v < q.GetNodeNum(); ++v) mapping[std::size_t(v)] = 2 * v;
@@ -348,8 +386,8 @@ int probe_and_improve(qpbo::QpboSolver<REAL>& q, const Inputs& in, const Setting
     if (s.probe_passes > 0)
         countUnlabelAfterProbe = probe_step(q, s, big, mapping, labels, unlabelled, call, control);
     if (s.improve_mode != 0)
-        move_step(q, in, s, first_output, labels, unlabelled, countUnlabelAfterProbe, mapping, callback_result, call,
-                  control);
+        move_step(q, in, s, first_output, labels, unlabelled, countUnlabelAfterProbe, mapping,
+                  callback_result, call, control);
     if (call) call->report.cut_short = control.cut_short();
     mapping.reset();
     return countUnlabelAfterProbe;
@@ -394,7 +432,8 @@ RunSettings read_run_settings(const mxArray* settings) {
     }
     const double limit = scalar_field(settings, "TimeLimit", given);
     if (given) {
-        if (!(limit >= 0)) fail("options settings: TimeLimit must be a number of seconds, 0 or more (Inf: none)");
+        if (!(limit >= 0))
+            fail("options settings: TimeLimit must be a number of seconds, 0 or more (Inf: none)");
         r.time_limit = limit;
     }
     const double verbose = scalar_field(settings, "Verbose", given);
@@ -405,8 +444,8 @@ RunSettings read_run_settings(const mxArray* settings) {
     return r;
 }
 
-#define QPBO_GATEWAY_INSTANTIATE_REAL(REAL)                                                                 \
-    template int probe_and_improve<REAL>(qpbo::QpboSolver<REAL>&, const Inputs&, const Settings&, REAL,     \
+#define QPBO_GATEWAY_INSTANTIATE_REAL(REAL)                                                             \
+    template int probe_and_improve<REAL>(qpbo::QpboSolver<REAL>&, const Inputs&, const Settings&, REAL, \
                                          mxArray*, std::int32_t*, WorkArray<int>&, int, OwnedArray&);
 QPBO_GATEWAY_FOR_EACH_REAL(QPBO_GATEWAY_INSTANTIATE_REAL)
 #undef QPBO_GATEWAY_INSTANTIATE_REAL

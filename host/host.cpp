@@ -38,10 +38,10 @@ struct mxArray_tag {
     mxClassID class_id = mxUNKNOWN_CLASS;
     std::vector<mwSize> dims;
     bool complex = false;
-    host::Bytes real, imag;                   // element bytes, column-major
-    std::vector<mxArray*> cells;              // owned elements (structs: element-major fields); null = unset
-    std::vector<std::string> fields;          // struct field names
-    std::shared_ptr<host::Callable> callable; // function arrays
+    host::Bytes real, imag;                    // element bytes, column-major
+    std::vector<mxArray*> cells;               // owned elements (structs: element-major fields); null = unset
+    std::vector<std::string> fields;           // struct field names
+    std::shared_ptr<host::Callable> callable;  // function arrays
 };
 
 namespace host {
@@ -67,7 +67,7 @@ struct State {
     std::vector<mxArray*> created_in_call;  // arrays handed to the module
     long creations = 0;                     // mxCreateNumericMatrix calls
     long fail_creations_from = -1;
-    std::string last_error;                 // of the last failing callee
+    std::string last_error;  // of the last failing callee
     std::vector<std::pair<std::string, std::string>> warnings_call;
     std::unordered_set<std::string> warnings_off;
     long interrupt_checks = 0;
@@ -155,17 +155,22 @@ std::size_t element_size(mxClassID c) {
     switch (c) {
         case mxLOGICAL_CLASS:
         case mxINT8_CLASS:
-        case mxUINT8_CLASS: return 1;
+        case mxUINT8_CLASS:
+            return 1;
         case mxCHAR_CLASS:
         case mxINT16_CLASS:
-        case mxUINT16_CLASS: return 2;
+        case mxUINT16_CLASS:
+            return 2;
         case mxSINGLE_CLASS:
         case mxINT32_CLASS:
-        case mxUINT32_CLASS: return 4;
+        case mxUINT32_CLASS:
+            return 4;
         case mxDOUBLE_CLASS:
         case mxINT64_CLASS:
-        case mxUINT64_CLASS: return 8;
-        default: return 0;
+        case mxUINT64_CLASS:
+            return 8;
+        default:
+            return 0;
     }
 }
 }  // namespace detail
@@ -177,9 +182,7 @@ Array make(mxClassID class_id, const std::vector<mwSize>& dims, bool complex) {
     return Array(new_array(class_id, dims, complex && is_numeric(class_id)));
 }
 
-Array scalar(mxClassID class_id, double value) {
-    return matrix(class_id, 1, 1, std::vector<double>{value});
-}
+Array scalar(mxClassID class_id, double value) { return matrix(class_id, 1, 1, std::vector<double>{value}); }
 
 Array chars(const std::string& text) {
     Array a = make(mxCHAR_CLASS, {1, text.size()});
@@ -218,10 +221,8 @@ void creation_failure_after(long n) { state().fail_creations_from = state().crea
 void creation_failure_reset() { state().fail_creations_from = -1; }
 
 void warning_enabled(const std::string& id, bool on) {
-    if (on)
-        state().warnings_off.erase(id);
-    else
-        state().warnings_off.insert(id);
+    if (on) state().warnings_off.erase(id);
+    else state().warnings_off.insert(id);
 }
 
 void interrupt_after(long n) {
@@ -238,7 +239,8 @@ long live_arrays() { return static_cast<long>(state().live.size()); }
 const std::string& printed_total() { return state().printed_total; }
 
 // --------------------------------------------------------------------- calls
-// NOLINTNEXTLINE(readability-function-cognitive-complexity): one branch per check a real host makes around a call
+// Long on purpose: one branch per check a real host makes around a call.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 CallResult call_entry(EntryPoint entry, int nlhs, const std::vector<const mxArray*>& inputs) {
     State& s = state();
     CallResult r;
@@ -320,7 +322,9 @@ mwSize mxGetN(const mxArray* a) {
     return n;
 }
 
-mwSize mxGetNumberOfElements(const mxArray* a) { return host::element_count(alive(a, "mxGetNumberOfElements")->dims); }
+mwSize mxGetNumberOfElements(const mxArray* a) {
+    return host::element_count(alive(a, "mxGetNumberOfElements")->dims);
+}
 
 void* mxGetData(const mxArray* a) {
     mxArray* p = const_cast<mxArray*>(alive(a, "mxGetData"));
@@ -358,7 +362,8 @@ int mxGetNumberOfFields(const mxArray* a) {
 
 const char* mxGetFieldNameByNumber(const mxArray* a, int n) {
     alive(a, "mxGetFieldNameByNumber");
-    if (a->class_id != mxSTRUCT_CLASS) host::misuse("mxGetFieldNameByNumber of an array that is not a struct");
+    if (a->class_id != mxSTRUCT_CLASS)
+        host::misuse("mxGetFieldNameByNumber of an array that is not a struct");
     if (n < 0 || std::size_t(n) >= a->fields.size()) return nullptr;
     return a->fields[std::size_t(n)].c_str();
 }
@@ -378,7 +383,8 @@ char* mxArrayToString(const mxArray* a) {
 
 void mxFree(void* p) {
     if (!p) return;
-    if (!host::state().host_strings.erase(static_cast<const char*>(p))) host::misuse("mxFree of storage the host did not give");
+    if (!host::state().host_strings.erase(static_cast<const char*>(p)))
+        host::misuse("mxFree of storage the host did not give");
     std::free(p);
 }
 
@@ -448,7 +454,8 @@ int mexPrintf(const char* format, ...) {
     return n;
 }
 
-// NOLINTNEXTLINE(readability-function-cognitive-complexity): one branch per misuse of feval a real host refuses
+// Long on purpose: one branch per misuse of feval a real host refuses.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const char* name) {
     host::State& s = host::state();
     for (int k = 0; k < nrhs; ++k) alive(prhs[k], "mexCallMATLAB argument");

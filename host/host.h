@@ -57,8 +57,7 @@ Array make(mxClassID class_id, const std::vector<mwSize>& dims, bool complex = f
 // `values` (converted by static_cast to the class's element type); `values`
 // must have m * n entries.
 template <typename T>
-Array matrix(mxClassID class_id, mwSize m, mwSize n, const std::vector<T>& values,
-             bool complex = false);
+Array matrix(mxClassID class_id, mwSize m, mwSize n, const std::vector<T>& values, bool complex = false);
 
 inline Array doubles(mwSize m, mwSize n, const std::vector<double>& v) {
     return matrix(mxDOUBLE_CLASS, m, n, v);
@@ -99,37 +98,75 @@ std::size_t element_size(mxClassID class_id);  // 0 for cells and functions
 template <typename T>
 void store(mxClassID c, void* data, std::size_t k, T v) {
     switch (c) {
-        case mxLOGICAL_CLASS: static_cast<mxLogical*>(data)[k] = v != T(0) ? 1 : 0; break;
-        case mxCHAR_CLASS: static_cast<mxChar*>(data)[k] = static_cast<mxChar>(v); break;
-        case mxDOUBLE_CLASS: static_cast<double*>(data)[k] = static_cast<double>(v); break;
-        case mxSINGLE_CLASS: static_cast<float*>(data)[k] = static_cast<float>(v); break;
-        case mxINT8_CLASS: static_cast<std::int8_t*>(data)[k] = static_cast<std::int8_t>(v); break;
-        case mxUINT8_CLASS: static_cast<std::uint8_t*>(data)[k] = static_cast<std::uint8_t>(v); break;
-        case mxINT16_CLASS: static_cast<std::int16_t*>(data)[k] = static_cast<std::int16_t>(v); break;
-        case mxUINT16_CLASS: static_cast<std::uint16_t*>(data)[k] = static_cast<std::uint16_t>(v); break;
-        case mxINT32_CLASS: static_cast<std::int32_t*>(data)[k] = static_cast<std::int32_t>(v); break;
-        case mxUINT32_CLASS: static_cast<std::uint32_t*>(data)[k] = static_cast<std::uint32_t>(v); break;
-        case mxINT64_CLASS: static_cast<std::int64_t*>(data)[k] = static_cast<std::int64_t>(v); break;
-        case mxUINT64_CLASS: static_cast<std::uint64_t*>(data)[k] = static_cast<std::uint64_t>(v); break;
-        default: break;
+        case mxLOGICAL_CLASS:
+            static_cast<mxLogical*>(data)[k] = v != T(0) ? 1 : 0;
+            break;
+        case mxCHAR_CLASS:
+            static_cast<mxChar*>(data)[k] = static_cast<mxChar>(v);
+            break;
+        case mxDOUBLE_CLASS:
+            static_cast<double*>(data)[k] = static_cast<double>(v);
+            break;
+        case mxSINGLE_CLASS:
+            static_cast<float*>(data)[k] = static_cast<float>(v);
+            break;
+        case mxINT8_CLASS:
+            static_cast<std::int8_t*>(data)[k] = static_cast<std::int8_t>(v);
+            break;
+        case mxUINT8_CLASS:
+            static_cast<std::uint8_t*>(data)[k] = static_cast<std::uint8_t>(v);
+            break;
+        case mxINT16_CLASS:
+            static_cast<std::int16_t*>(data)[k] = static_cast<std::int16_t>(v);
+            break;
+        case mxUINT16_CLASS:
+            static_cast<std::uint16_t*>(data)[k] = static_cast<std::uint16_t>(v);
+            break;
+        case mxINT32_CLASS:
+            static_cast<std::int32_t*>(data)[k] = static_cast<std::int32_t>(v);
+            break;
+        case mxUINT32_CLASS:
+            static_cast<std::uint32_t*>(data)[k] = static_cast<std::uint32_t>(v);
+            break;
+        case mxINT64_CLASS:
+            static_cast<std::int64_t*>(data)[k] = static_cast<std::int64_t>(v);
+            break;
+        case mxUINT64_CLASS:
+            static_cast<std::uint64_t*>(data)[k] = static_cast<std::uint64_t>(v);
+            break;
+        default:
+            break;
     }
 }
 template <typename T>
 T load(mxClassID c, const void* data, std::size_t k) {
     switch (c) {
-        case mxLOGICAL_CLASS: return static_cast<T>(static_cast<const mxLogical*>(data)[k]);
-        case mxCHAR_CLASS: return static_cast<T>(static_cast<const mxChar*>(data)[k]);
-        case mxDOUBLE_CLASS: return static_cast<T>(static_cast<const double*>(data)[k]);
-        case mxSINGLE_CLASS: return static_cast<T>(static_cast<const float*>(data)[k]);
-        case mxINT8_CLASS: return static_cast<T>(static_cast<const std::int8_t*>(data)[k]);
-        case mxUINT8_CLASS: return static_cast<T>(static_cast<const std::uint8_t*>(data)[k]);
-        case mxINT16_CLASS: return static_cast<T>(static_cast<const std::int16_t*>(data)[k]);
-        case mxUINT16_CLASS: return static_cast<T>(static_cast<const std::uint16_t*>(data)[k]);
-        case mxINT32_CLASS: return static_cast<T>(static_cast<const std::int32_t*>(data)[k]);
-        case mxUINT32_CLASS: return static_cast<T>(static_cast<const std::uint32_t*>(data)[k]);
-        case mxINT64_CLASS: return static_cast<T>(static_cast<const std::int64_t*>(data)[k]);
-        case mxUINT64_CLASS: return static_cast<T>(static_cast<const std::uint64_t*>(data)[k]);
-        default: return T(0);
+        case mxLOGICAL_CLASS:
+            return static_cast<T>(static_cast<const mxLogical*>(data)[k]);
+        case mxCHAR_CLASS:
+            return static_cast<T>(static_cast<const mxChar*>(data)[k]);
+        case mxDOUBLE_CLASS:
+            return static_cast<T>(static_cast<const double*>(data)[k]);
+        case mxSINGLE_CLASS:
+            return static_cast<T>(static_cast<const float*>(data)[k]);
+        case mxINT8_CLASS:
+            return static_cast<T>(static_cast<const std::int8_t*>(data)[k]);
+        case mxUINT8_CLASS:
+            return static_cast<T>(static_cast<const std::uint8_t*>(data)[k]);
+        case mxINT16_CLASS:
+            return static_cast<T>(static_cast<const std::int16_t*>(data)[k]);
+        case mxUINT16_CLASS:
+            return static_cast<T>(static_cast<const std::uint16_t*>(data)[k]);
+        case mxINT32_CLASS:
+            return static_cast<T>(static_cast<const std::int32_t*>(data)[k]);
+        case mxUINT32_CLASS:
+            return static_cast<T>(static_cast<const std::uint32_t*>(data)[k]);
+        case mxINT64_CLASS:
+            return static_cast<T>(static_cast<const std::int64_t*>(data)[k]);
+        case mxUINT64_CLASS:
+            return static_cast<T>(static_cast<const std::uint64_t*>(data)[k]);
+        default:
+            return T(0);
     }
 }
 }  // namespace detail
@@ -156,16 +193,16 @@ std::vector<T> values(const mxArray* a) {
 // --------------------------------------------------------------------- calls
 struct CallResult {
     bool ok = false;
-    std::string error;            // the message given to mexErrMsgTxt, when !ok
-    std::vector<Array> outputs;   // one per requested output, when ok
-    std::string printed;          // mexPrintf text of this call, warnings included
+    std::string error;           // the message given to mexErrMsgTxt, when !ok
+    std::vector<Array> outputs;  // one per requested output, when ok
+    std::string printed;         // mexPrintf text of this call, warnings included
     // The warnings of this call: identifier and text. Each is also printed,
     // as "Warning: <text>\n", unless its identifier has been turned off.
     std::vector<std::pair<std::string, std::string>> warnings;
     bool exception_escaped = false;  // a C++ exception left mexFunction
     bool inputs_modified = false;    // the data of an input changed
     long created = 0;                // arrays the module created during the call
-    long leaked = 0;  // of those, alive after the call and not in an output slot
+    long leaked = 0;                 // of those, alive after the call and not in an output slot
 };
 
 // Runs `entry` as the host runs a module's entry point.

@@ -30,8 +30,8 @@ namespace {
 
 template <typename REAL>
 struct CarriedEdge {
-    int p, q;          // variables of the smaller graph
-    bool submodular;   // head of the forward arc in the first copy
+    int p, q;         // variables of the smaller graph
+    bool submodular;  // head of the forward arc in the first copy
     REAL forward, reverse;
 };
 
@@ -66,7 +66,8 @@ void resolve_merge_chains(int n, int* mapping) {
 template <typename REAL>
 class QpboSolver<REAL>::Contraction {
 public:
-    Contraction(QpboSolver& solver, int* mapping_out) : q(solver), mapping(mapping_out), n(solver.GetNodeNum()) {}
+    Contraction(QpboSolver& solver, int* mapping_out)
+        : q(solver), mapping(mapping_out), n(solver.GetNodeNum()) {}
 
     void run() {
         number_survivors();
@@ -107,7 +108,8 @@ private:
             for (int k = 0; k < n; ++k) {
                 if (mapping[k] < 2) continue;
                 Node* i = &q.nodes[0][k];
-                const W l = q.stage == 1 ? node_load(q, i) + node_load(q, q.GetMate0(i)) : 2 * node_load(q, i);
+                const W l =
+                    q.stage == 1 ? node_load(q, i) + node_load(q, q.GetMate0(i)) : 2 * node_load(q, i);
                 if (l > room) fatal("Probe can't fix nodes - overflow likely.");
             }
         }

@@ -25,8 +25,8 @@ void QpboSolver<REAL>::TwiceUnaryTerm(NodeId i, REAL& E0, REAL& E1) const {
 }
 
 template <typename REAL>
-void QpboSolver<REAL>::TwicePairwiseTerm(EdgeId e, NodeId& i, NodeId& j, REAL& E00, REAL& E01,
-                                         REAL& E10, REAL& E11) const {
+void QpboSolver<REAL>::TwicePairwiseTerm(EdgeId e, NodeId& i, NodeId& j, REAL& E00, REAL& E01, REAL& E10,
+                                         REAL& E11) const {
     if (!(e >= 0 && e < GetEdgeCapacity() && arcs[0][2 * e].sister))
         edge_not_in_use("TwicePairwiseTerm", e, GetEdgeCapacity());
     // The arc of the slot that leaves a node of nodes[0], and its mate. After
@@ -98,7 +98,7 @@ REAL QpboSolver<REAL>::TwiceLabelEnergy(bool use_seed) const {
     for (int i = 0; i < GetNodeNum(); ++i) {
         TwiceUnaryTerm(i, E0, E1);
         const int xi = x_of(i);
-        QPBO_DEBUG_ASSERT(xi==0 || xi==1);
+        QPBO_DEBUG_ASSERT(xi == 0 || xi == 1);
         twice += (xi ? E1 : E0) - E0;
     }
     NodeId i, j;
@@ -131,13 +131,12 @@ REAL QpboSolver<REAL>::TwiceLowerBound() const {
 
 // Types as macro arguments cannot take parentheses.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define QPBO_INSTANTIATE(R)                                                                \
-    template EdgeId QpboSolver<R>::NextEdge(EdgeId) const;                                 \
-    template void QpboSolver<R>::TwiceUnaryTerm(NodeId, R&, R&) const;                     \
-    template void QpboSolver<R>::TwicePairwiseTerm(EdgeId, NodeId&, NodeId&, R&, R&, R&, R&) \
-        const;                                                                             \
-    template R QpboSolver<R>::TwiceEnergy(const int*) const;                               \
-    template R QpboSolver<R>::TwiceLabelEnergy(bool) const;                                \
+#define QPBO_INSTANTIATE(R)                                                                         \
+    template EdgeId QpboSolver<R>::NextEdge(EdgeId) const;                                          \
+    template void QpboSolver<R>::TwiceUnaryTerm(NodeId, R&, R&) const;                              \
+    template void QpboSolver<R>::TwicePairwiseTerm(EdgeId, NodeId&, NodeId&, R&, R&, R&, R&) const; \
+    template R QpboSolver<R>::TwiceEnergy(const int*) const;                                        \
+    template R QpboSolver<R>::TwiceLabelEnergy(bool) const;                                         \
     template R QpboSolver<R>::TwiceLowerBound() const;
 // NOLINTEND(bugprone-macro-parentheses)
 QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)

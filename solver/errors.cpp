@@ -83,18 +83,18 @@ thread_local char precondition_text[256];
 
 void variable_out_of_range(const char* operation, int i, int count) {
     if (count > 0)
-        std::snprintf(precondition_text, sizeof precondition_text, "%s: variable %d out of range 0..%d", operation, i,
-                      count - 1);
+        std::snprintf(precondition_text, sizeof precondition_text, "%s: variable %d out of range 0..%d",
+                      operation, i, count - 1);
     else
-        std::snprintf(precondition_text, sizeof precondition_text, "%s: variable %d out of range: there are none",
-                      operation, i);
+        std::snprintf(precondition_text, sizeof precondition_text,
+                      "%s: variable %d out of range: there are none", operation, i);
     fatal(precondition_text);
 }
 
 void edge_not_in_use(const char* operation, int e, int capacity) {
     if (e < 0 || e >= capacity)
-        std::snprintf(precondition_text, sizeof precondition_text, "%s: edge %d out of range 0..%d", operation, e,
-                      capacity - 1);
+        std::snprintf(precondition_text, sizeof precondition_text, "%s: edge %d out of range 0..%d",
+                      operation, e, capacity - 1);
     else
         std::snprintf(precondition_text, sizeof precondition_text, "%s: edge %d is not in use", operation, e);
     fatal(precondition_text);

@@ -126,8 +126,7 @@ struct LoadMeasure {
     static auto of(const Q& q, const Node* u) -> WideOf<decltype(u->tr_cap)> {
         typedef WideOf<decltype(u->tr_cap)> W;
         W s = magnitude(u->tr_cap);
-        for (auto* a = q.first_of(u); a; a = q.next_of(a))
-            s = s + W(a->r_cap) + W(q.sister_of(a)->r_cap);
+        for (auto* a = q.first_of(u); a; a = q.next_of(a)) s = s + W(a->r_cap) + W(q.sister_of(a)->r_cap);
         return s;
     }
 };
@@ -143,7 +142,12 @@ template <typename Q, typename Node, typename W>
 bool edit_fits(const Q& q, Node* a, Node* b, Node* c, Node* d, W extra) {
     typedef decltype(a->tr_cap) REAL;
     if constexpr (!Headroom<REAL>::checked) {
-        (void)q; (void)a; (void)b; (void)c; (void)d; (void)extra;
+        (void)q;
+        (void)a;
+        (void)b;
+        (void)c;
+        (void)d;
+        (void)extra;
         return true;
     } else {
         const WideOf<REAL> limit = edit_limit<REAL>();

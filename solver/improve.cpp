@@ -88,9 +88,9 @@ bool QpboSolver<REAL>::ImproveLabels(int count, const int* order, int* fixed_out
     return changed;
 }
 
-#define QPBO_INSTANTIATE(R)                                        \
-    template R QpboSolver<R>::flow_bound(Node*) const;             \
-    template void QpboSolver<R>::SeedLabel(NodeId, int);           \
+#define QPBO_INSTANTIATE(R)                              \
+    template R QpboSolver<R>::flow_bound(Node*) const;   \
+    template void QpboSolver<R>::SeedLabel(NodeId, int); \
     template bool QpboSolver<R>::ImproveLabels(int, const int*, int*);
 QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
 

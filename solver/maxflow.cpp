@@ -59,10 +59,10 @@ struct SearchTrees {
     typedef typename Solver::Arc Arc;
     typedef typename Solver::OrphanItem OrphanItem;
 
-    Node* const nb;            // node block
-    Arc* const ab;             // arc block
-    Node* const nodes1;        // start of nodes[1]: the boundary of IsNode0
-    const int node_shift;      // distance from a node to its mate
+    Node* const nb;        // node block
+    Arc* const ab;         // arc block
+    Node* const nodes1;    // start of nodes[1]: the boundary of IsNode0
+    const int node_shift;  // distance from a node to its mate
     ChunkFreeList<OrphanItem>* const pool;
     ChunkStack<Node*>* const changed;
     const bool record;
@@ -264,7 +264,8 @@ struct SearchTrees {
     // along the arc itself in the sink tree and along its sister in the source
     // tree.
     template <bool SINK>
-    // NOLINTNEXTLINE(readability-function-cognitive-complexity): inlined into the main loop whole; its steps share the scan state
+    // Long on purpose: inlined into the main loop whole; its steps share the scan state.
+    // NOLINTNEXTLINE(readability-function-cognitive-complexity)
     QPBO_FLOW_INLINE void adopt_orphan(Node* i) {
         const auto residual = [this](const Arc* a0) { return SINK ? a0->r_cap : arc(a0->sister)->r_cap; };
         ArcRef best = REF_NULL;
@@ -421,7 +422,8 @@ struct SearchTrees {
         }
     }
 
-    // NOLINTNEXTLINE(readability-function-cognitive-complexity): one pass over the queued nodes, kept whole out of line (bench/README.md)
+    // Long on purpose: one pass over the queued nodes, kept whole out of line (bench/README.md).
+    // NOLINTNEXTLINE(readability-function-cognitive-complexity)
     QPBO_FLOW_NOINLINE void init_maxflow_reuse(Solver& s) {
         Node* i = queue_front[1];
         queue_front[0] = queue_front[1] = nullptr;
@@ -460,7 +462,8 @@ struct SearchTrees {
                         if (j->parent == a->sister) orphan_to_back(j);
                         // residual from the source side to the sink side
                         const Arc* across = sink ? arc(a->sister) : a;
-                        if (j->parent && bool(j->is_sink) != sink && across->r_cap > 0) make_active(j, a->head);
+                        if (j->parent && bool(j->is_sink) != sink && across->r_cap > 0)
+                            make_active(j, a->head);
                     }
                     r = a->next_out;
                 }
@@ -535,7 +538,7 @@ struct SearchTrees {
                 return;
             }
             if (bool(v->is_sink) == sink) return;
-            ++ts;  // adoption below must not trust the stamps of earlier ones
+            ++ts;                  // adoption below must not trust the stamps of earlier ones
             augment_path(toward);  // from the source side to the sink side
             process_orphans();
         }
@@ -605,7 +608,6 @@ struct SearchTrees {
     }
 };
 
-
 }  // namespace
 
 // A non-submodular term (i, j) is the arc pair i -> mate(j), mate(j) -> i
@@ -620,7 +622,7 @@ void QpboSolver<REAL>::push_cross_paths() {
     if (all_submodular) return;
     for (Arc* a = arcs[0]; a < arc_end[0]; a += 2) {
         if (!a->sister || IsNode0(head_of(a))) continue;  // free, or submodular
-        Arc* b = a + 1;  // the sister, toward i
+        Arc* b = a + 1;                                   // the sister, toward i
         Node* i = head_of(b);
         Node* j = GetMate1(head_of(a));
         if (i->tr_cap > 0 && j->tr_cap > 0 && a->r_cap > 0) {
@@ -698,7 +700,8 @@ enum class Start { fresh, reuse, resume };
 template <typename REAL>
 void run_from(QpboSolver<REAL>& q, Start start, bool record) {
     typedef QpboSolver<REAL> Solver;
-    if (!q.orphan_pool) q.orphan_pool = make_pool<ChunkFreeList<typename Solver::OrphanItem>>(128, q.error_callback);
+    if (!q.orphan_pool)
+        q.orphan_pool = make_pool<ChunkFreeList<typename Solver::OrphanItem>>(128, q.error_callback);
     if (q.maxflow_runs == 0) {
         start = Start::fresh;
         record = false;
@@ -740,7 +743,8 @@ void QpboSolver<REAL>::continue_maxflow() {
 template <typename REAL, typename Operation>
 void on_trees(QpboSolver<REAL>& q, bool takes_orphans, Operation operation) {
     if (takes_orphans && !q.orphan_pool)
-        q.orphan_pool = make_pool<ChunkFreeList<typename QpboSolver<REAL>::OrphanItem>>(128, q.error_callback);
+        q.orphan_pool =
+            make_pool<ChunkFreeList<typename QpboSolver<REAL>::OrphanItem>>(128, q.error_callback);
     SearchTrees<REAL> t(q);
     operation(t);
     t.store(q);
@@ -816,7 +820,8 @@ inline void check(bool ok, const char* text) {
 }  // namespace
 
 template <typename REAL>
-// NOLINTNEXTLINE(readability-function-cognitive-complexity): the whole-state checker: one test per invariant
+// Long on purpose: the whole-state checker: one test per invariant.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 void QpboSolver<REAL>::check_consistency(Node* current_node) {
     const int arrays = stage == 1 ? 2 : 1;
     auto removed = [&](Node* i) { return IsNode0(i) ? i->is_removed : GetMate1(i)->is_removed; };
@@ -848,8 +853,7 @@ void QpboSolver<REAL>::check_consistency(Node* current_node) {
                 if (r < 2)
                     check(next == ref_of(i) && i == queue_last[r],
                           "an active queue does not end, self-linked, at its queue_last");
-                else
-                    check(next == ref_of(i) && i == current_node, "the current node is not self-linked");
+                else check(next == ref_of(i) && i == current_node, "the current node is not self-linked");
                 break;
             }
             i = node_at(next);
@@ -868,7 +872,8 @@ void QpboSolver<REAL>::check_consistency(Node* current_node) {
             } else if (p != REF_NULL && p != PARENT_ORPHAN) {
                 if (!i->is_sink)
                     check(sister_of(arc_at(p))->r_cap > 0,
-                          "a source-tree node has no residual capacity from its parent (sister of its parent arc)");
+                          "a source-tree node has no residual capacity from its parent (sister of its parent "
+                          "arc)");
                 else
                     check(arc_at(p)->r_cap > 0,
                           "a sink-tree node has no residual capacity to its parent (its parent arc)");
@@ -902,23 +907,23 @@ void QpboSolver<REAL>::check_consistency(Node* current_node) {
     }
 }
 
-#define QPBO_INSTANTIATE(R)                                                      \
-    template void QpboSolver<R>::run_maxflow(bool, bool);                        \
-    template void QpboSolver<R>::continue_maxflow();                             \
-    template void QpboSolver<R>::push_short_paths();                             \
-    template void QpboSolver<R>::push_cross_paths();                             \
-    template void QpboSolver<R>::restamp_trees();                                \
-    template void QpboSolver<R>::init_maxflow();                                 \
-    template void QpboSolver<R>::init_maxflow_reuse();                           \
-    template void QpboSolver<R>::make_active(Node*);                             \
-    template QpboSolver<R>::Node* QpboSolver<R>::pop_active();                   \
-    template void QpboSolver<R>::augment_path(Arc*);                             \
-    template void QpboSolver<R>::adopt_source_orphan(Node*);                     \
-    template void QpboSolver<R>::adopt_sink_orphan(Node*);                       \
-    template void QpboSolver<R>::orphan_to_front(Node*);                         \
-    template void QpboSolver<R>::orphan_to_back(Node*);                          \
-    template void QpboSolver<R>::note_changed(Node*);                            \
-    template void QpboSolver<R>::process_orphans();                              \
+#define QPBO_INSTANTIATE(R)                                    \
+    template void QpboSolver<R>::run_maxflow(bool, bool);      \
+    template void QpboSolver<R>::continue_maxflow();           \
+    template void QpboSolver<R>::push_short_paths();           \
+    template void QpboSolver<R>::push_cross_paths();           \
+    template void QpboSolver<R>::restamp_trees();              \
+    template void QpboSolver<R>::init_maxflow();               \
+    template void QpboSolver<R>::init_maxflow_reuse();         \
+    template void QpboSolver<R>::make_active(Node*);           \
+    template QpboSolver<R>::Node* QpboSolver<R>::pop_active(); \
+    template void QpboSolver<R>::augment_path(Arc*);           \
+    template void QpboSolver<R>::adopt_source_orphan(Node*);   \
+    template void QpboSolver<R>::adopt_sink_orphan(Node*);     \
+    template void QpboSolver<R>::orphan_to_front(Node*);       \
+    template void QpboSolver<R>::orphan_to_back(Node*);        \
+    template void QpboSolver<R>::note_changed(Node*);          \
+    template void QpboSolver<R>::process_orphans();            \
     template void QpboSolver<R>::check_consistency(Node*);
 QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
 

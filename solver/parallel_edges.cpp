@@ -68,7 +68,9 @@ bool QpboSolver<REAL>::merge_parallel(Arc* a1, Arc* a2) {
         // The edge with the larger capacity total survives (ties: a1), so the
         // difference below cannot be negative in both arcs.
         if (a1->r_cap + sister_of(a1)->r_cap < a2->r_cap + sister_of(a2)->r_cap) {
-            Arc* t = a1; a1 = a2; a2 = t;
+            Arc* t = a1;
+            a1 = a2;
+            a2 = t;
             result = false;
         }
         Arc* s1 = sister_of(a1);
@@ -139,10 +141,10 @@ void QpboSolver<REAL>::clear_negative_capacities(Arc* a) {
     move_onto_sister(s, a, v, GetMate(v), u, GetMate(u));
 }
 
-#define QPBO_INSTANTIATE(R)                                   \
-    template void QpboSolver<R>::JoinParallelEdges();         \
-    template bool QpboSolver<R>::merge_parallel(Arc*, Arc*);   \
-    template void QpboSolver<R>::absorb_mate_excess(Arc*);    \
+#define QPBO_INSTANTIATE(R)                                  \
+    template void QpboSolver<R>::JoinParallelEdges();        \
+    template bool QpboSolver<R>::merge_parallel(Arc*, Arc*); \
+    template void QpboSolver<R>::absorb_mate_excess(Arc*);   \
     template void QpboSolver<R>::clear_negative_capacities(Arc*);
 QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
 

@@ -52,7 +52,7 @@ void QpboSolver<REAL>::FindWeakPersistencies() {
     // the others start unvisited and unplaced.
     for (Node* i = nodes[0]; i < node_last[0]; ++i) {
         Node* m = GetMate0(i);
-        QPBO_REQUIRE(i->label>=-1 && i->label<=1);
+        QPBO_REQUIRE(i->label >= -1 && i->label <= 1);
         if (i->label >= 0) {
             i->dfs_parent = ref_of(i);
             m->dfs_parent = ref_of(m);
@@ -72,8 +72,7 @@ void QpboSolver<REAL>::FindWeakPersistencies() {
         for (Node* s = nodes[k]; s < node_last[k]; ++s) {
             if (s->dfs_parent) continue;
             depth_first(
-                s, [](const Arc* a, const Node* j) { return a->r_cap > 0 && !j->dfs_parent; },
-                [](Node*) {},
+                s, [](const Arc* a, const Node* j) { return a->r_cap > 0 && !j->dfs_parent; }, [](Node*) {},
                 [&](Node* i) {
                     i->queue_next = stack;
                     stack = ref_of(i);
@@ -91,8 +90,7 @@ void QpboSolver<REAL>::FindWeakPersistencies() {
         if (s->region > 0) continue;
         s->region = ++region_count;
         depth_first(
-            s,
-            [this](const Arc* a, const Node* j) { return sister_of(a)->r_cap > 0 && j->region < 0; },
+            s, [this](const Arc* a, const Node* j) { return sister_of(a)->r_cap > 0 && j->region < 0; },
             [&](Node* j) { j->region = region_count; }, [](Node*) {});
     }
 
@@ -154,9 +152,9 @@ void QpboSolver<REAL>::FindWeakPersistenciesBySeed() {
     FindWeakPersistencies();
 }
 
-#define QPBO_INSTANTIATE(R)                                      \
-    template void QpboSolver<R>::FindWeakPersistencies();        \
-    template int QpboSolver<R>::GetRegion(NodeId) const;         \
+#define QPBO_INSTANTIATE(R)                               \
+    template void QpboSolver<R>::FindWeakPersistencies(); \
+    template int QpboSolver<R>::GetRegion(NodeId) const;  \
     template void QpboSolver<R>::FindWeakPersistenciesBySeed();
 QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
 

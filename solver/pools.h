@@ -46,7 +46,8 @@ public:
                 c->top = c->items();
                 c->end = c->items() + chunk_items;
                 c->next = nullptr;
-                if (current) current->next = c; else first = c;
+                if (current) current->next = c;
+                else first = c;
                 current = c;
             }
         }

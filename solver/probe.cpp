@@ -42,7 +42,8 @@ struct SweepBits {
 // `count` variables through `mapping`: each variable comes at the first place
 // of a caller's variable it represents, the others follow in ascending order.
 // `seen` is scratch room for `count` entries.
-void carry_visit_order(int n, const int* visit_order, const int* mapping, int count, int* seen, int* carried) {
+void carry_visit_order(int n, const int* visit_order, const int* mapping, int count, int* seen,
+                       int* carried) {
     for (int v = 0; v < count; ++v) seen[v] = 0;
     int t = 0;
     for (int k = 0; k < n; ++k) {
@@ -162,7 +163,7 @@ private:
     bool probe_variable(int i_index) {
         Node* i = &q.nodes[0][i_index];
         Node* m = q.GetMate0(i);
-        QPBO_REQUIRE(!i->is_removed && i->label<0);
+        QPBO_REQUIRE(!i->is_removed && i->label < 0);
         if (!hold_fits(i, m)) {
             // A hold that could leave REAL's range is not tried: the variable
             // counts as probed without effect (and still reaches the caller's
@@ -207,11 +208,12 @@ private:
     // Records the side on which the hold at x left j; j takes that side as
     // its seed label when i's seed label is x.
     void record_side(const Node* i, Node* j, int x) {
-        QPBO_DEBUG_ASSERT(!j->is_removed && j->label<0);
+        QPBO_DEBUG_ASSERT(!j->is_removed && j->label < 0);
         const int side = decided_side(j);
         if (x == 0) j->probe_label0 = side;
         else j->probe_label1 = side;
-        if (side >= 0 && static_cast<int>(i->seed_label) == x) j->seed_label = static_cast<unsigned>(side & 1);
+        if (side >= 0 && static_cast<int>(i->seed_label) == x)
+            j->seed_label = static_cast<unsigned>(side & 1);
     }
 
     // Holds i at x by a unary term of capacity c (from +c to -c in two steps
@@ -239,7 +241,8 @@ private:
         const REAL b0 = q.flow_bound(i), b1 = q.flow_bound(m);
         const REAL c = hold_capacity(b0 > b1 ? b0 : b1);
         hold(i, m, c, 0);
-        for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem()) record_side(i, *p, 0);
+        for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem())
+            record_side(i, *p, 0);
         hold(i, m, c, 1);
         q.mark_node(i);
         q.mark_node(m);
@@ -295,7 +298,8 @@ private:
             // Merging the pair moves at most three times both edges'
             // capacity sums into terminal capacities; beyond the headroom the
             // parallel edges stay as they are.
-            const W sums = W(rep->r_cap) + W(q.sister_of(rep)->r_cap) + W(a->r_cap) + W(q.sister_of(a)->r_cap);
+            const W sums =
+                W(rep->r_cap) + W(q.sister_of(rep)->r_cap) + W(a->r_cap) + W(q.sister_of(a)->r_cap);
             if (!edit_fits(q, i, m, h, q.GetMate(h), 3 * sums)) continue;
             q.mark_node(h);
             q.mark_node(q.GetMate(h));
@@ -460,7 +464,8 @@ private:
         list.move_all(LIST_PROBED, LIST_IDLE);
         if (list.next(-LIST_QUEUED) < 0) {
             // Nothing queued: a confirming sweep over every variable left.
-            for (int k = list.next(-LIST_IDLE); k >= 0; k = list.next(k)) q.nodes[0][k].list_flag = bits.current;
+            for (int k = list.next(-LIST_IDLE); k >= 0; k = list.next(k))
+                q.nodes[0][k].list_flag = bits.current;
             return true;
         }
         bits.next_sweep();
@@ -552,8 +557,8 @@ void QpboSolver<REAL>::ProbeAll(int* mapping, const ProbeOptions& options) {
     probe_options.visit_order = options.visit_order;
 }
 
-#define QPBO_INSTANTIATE(R)                             \
-    template bool QpboSolver<R>::probe_pass(int*);      \
+#define QPBO_INSTANTIATE(R)                        \
+    template bool QpboSolver<R>::probe_pass(int*); \
     template void QpboSolver<R>::ProbeAll(int*, const ProbeOptions&);
 QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
 

@@ -49,7 +49,7 @@ void QpboSolver<REAL>::detach_fixed(Node* i, int x) {
 
 template <typename REAL>
 void QpboSolver<REAL>::merge_into(Node* i, Node* j, int swap) {
-    QPBO_REQUIRE(IsNode0(i) && IsNode0(j) && swap>=0 && swap<=1);
+    QPBO_REQUIRE(IsNode0(i) && IsNode0(j) && swap >= 0 && swap <= 1);
     Node* c[2] = {i, GetMate0(i)};
     Node* d[2];
     d[swap] = j;
@@ -182,12 +182,13 @@ template <typename REAL>
 bool QpboSolver<REAL>::top_up_implication(Arc* a, int xi, int xj) {
     Node* end = head_of(a);
     const int x = IsNode0(end) ? 0 : 1;
-    QPBO_REQUIRE((xi + xj + x)%2 == 0);
+    QPBO_REQUIRE((xi + xj + x) % 2 == 0);
     Arc* b = xi == 0 ? a : sister_of(a);
     Arc* bm = GetArcMate(b);
     if (b->r_cap > 0 && bm->r_cap > 0) return false;
     Node* i = head_of(sister_of(a));
-    if (!edit_fits(*this, i, GetMate0(i), end, GetMate(end), WideOf<REAL>(probe_options.hard_capacity))) return false;
+    if (!edit_fits(*this, i, GetMate0(i), end, GetMate(end), WideOf<REAL>(probe_options.hard_capacity)))
+        return false;
     // Any positive capacity keeps the implication correct. For floating REAL
     // the top-up is at least what can flow through end, so that a flow far
     // above the hard capacity cannot drain the arc again and again (each
@@ -210,7 +211,7 @@ bool QpboSolver<REAL>::top_up_implication(Arc* a, int xi, int xj) {
 
 template <typename REAL>
 void QpboSolver<REAL>::add_implication_edge(Node* i, Node* j, int x, int y) {
-    QPBO_REQUIRE(first_free && IsNode0(i) && IsNode0(j) && i!=j);
+    QPBO_REQUIRE(first_free && IsNode0(i) && IsNode0(j) && i != j);
     Arc* entry = first_free;
     first_free = next_of(entry);
     const std::ptrdiff_t e = (IsArc0(entry) ? entry - arcs[0] : entry - arcs[1]) / 2;
@@ -243,12 +244,12 @@ void QpboSolver<REAL>::add_implication_edge(Node* i, Node* j, int x, int y) {
     b1->r_cap = b0->r_cap;
 }
 
-#define QPBO_INSTANTIATE(R)                                             \
-    template void QpboSolver<R>::detach_fixed(Node*, int);              \
-    template void QpboSolver<R>::merge_into(Node*, Node*, int);         \
-    template bool QpboSolver<R>::imply_on_edge(Arc*, int, int);         \
-    template void QpboSolver<R>::turn_edge(Arc*);                       \
-    template bool QpboSolver<R>::top_up_implication(Arc*, int, int);    \
+#define QPBO_INSTANTIATE(R)                                          \
+    template void QpboSolver<R>::detach_fixed(Node*, int);           \
+    template void QpboSolver<R>::merge_into(Node*, Node*, int);      \
+    template bool QpboSolver<R>::imply_on_edge(Arc*, int, int);      \
+    template void QpboSolver<R>::turn_edge(Arc*);                    \
+    template bool QpboSolver<R>::top_up_implication(Arc*, int, int); \
     template void QpboSolver<R>::add_implication_edge(Node*, Node*, int, int);
 QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
 

@@ -37,7 +37,7 @@ public:
 
     // Unlinks k and appends it at the tail of list r_to.
     void move(int k, int r_to) {
-        QPBO_REQUIRE(r_to>=1 && r_to<=LIST_NUM);
+        QPBO_REQUIRE(r_to >= 1 && r_to <= LIST_NUM);
         remove(k);
         next_[k] = -r_to;
         prev_[k] = prev_[-r_to];
@@ -47,7 +47,7 @@ public:
 
     // Appends the whole of list r_from, in its order, to list r_to.
     void move_all(int r_from, int r_to) {
-        QPBO_REQUIRE(r_from>=1 && r_from<=LIST_NUM && r_to>=1 && r_to<=LIST_NUM && r_from!=r_to);
+        QPBO_REQUIRE(r_from >= 1 && r_from <= LIST_NUM && r_to >= 1 && r_to <= LIST_NUM && r_from != r_to);
         const int f = next_[-r_from];
         if (f < 0) return;
         const int l = prev_[-r_from];
@@ -62,7 +62,7 @@ private:
     int count_;
     int* next_block;  // count_ + LIST_NUM entries; the heads come first
     int* prev_block;
-    int* next_;       // = next_block + LIST_NUM, indexable from -LIST_NUM
+    int* next_;  // = next_block + LIST_NUM, indexable from -LIST_NUM
     int* prev_;
 };
 

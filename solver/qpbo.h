@@ -117,10 +117,10 @@ class QpboSolver {
     template <typename R, typename Operation>
     friend void on_trees(QpboSolver<R>& q, bool takes_orphans, Operation operation);
 
-QPBO_DRIVER_ACCESS:
-    // ---------------------------------------------------------------- records
-    // (private, like every part of the storage)
-    struct Node {
+    QPBO_DRIVER_ACCESS :
+        // ---------------------------------------------------------------- records
+        // (private, like every part of the storage)
+        struct Node {
         ArcRef first;        // first outgoing arc; null when none
         NodeRef queue_next;  // active-queue link / finish-stack link
         // flag word, from bit 0 upwards
@@ -187,13 +187,13 @@ public:
               spread_steps(3),
               max_passes(100),
               progress_callback(nullptr) {}
-        int implication_mode;   // 0 none; else add implication edges; 2: also grow edges
-        int weak_after_pass;    // flag
-        REAL hard_capacity;     // makes an implication hard
-        int* visit_order;       // first pass's order of visiting, or null
-        unsigned shuffle_seed;  // not 0 and no visit_order: random order
-        int spread_steps;       // how far re-probing spreads (negative: full sweeps)
-        int max_passes;         // at least one pass always runs
+        int implication_mode;                       // 0 none; else add implication edges; 2: also grow edges
+        int weak_after_pass;                        // flag
+        REAL hard_capacity;                         // makes an implication hard
+        int* visit_order;                           // first pass's order of visiting, or null
+        unsigned shuffle_seed;                      // not 0 and no visit_order: random order
+        int spread_steps;                           // how far re-probing spreads (negative: full sweeps)
+        int max_passes;                             // at least one pass always runs
         bool (*progress_callback)(int unlabelled);  // true stops probing
     };
 
@@ -300,8 +300,7 @@ public:
     void TwiceUnaryTerm(NodeId i, REAL& E0, REAL& E1) const;
     // Twice the pairwise term of edge e as stored now, and its variables.
     // O(1).
-    void TwicePairwiseTerm(EdgeId e, NodeId& i, NodeId& j, REAL& E00, REAL& E01, REAL& E10,
-                           REAL& E11) const;
+    void TwicePairwiseTerm(EdgeId e, NodeId& i, NodeId& j, REAL& E00, REAL& E01, REAL& E10, REAL& E11) const;
     // Twice the energy of labels[0 .. n) (entries 1 count as 1, others as 0).
     // O(n + m).
     REAL TwiceEnergy(const int* labels) const;
@@ -351,7 +350,8 @@ private:
     // (up to 2 C or 2 A records) stay below the reserved parent values.
     // Growth beyond them is reported as exhausted memory.
     static constexpr std::int64_t MAX_NODE_CAPACITY = (0xFFFFFFF0u / NODE_REF_STEP - 1) / 2;
-    static constexpr std::int64_t MAX_ARC_CAPACITY = ((0xFFFFFFF0u / ARC_REF_STEP - 1) / 2) & ~std::int64_t(1);
+    static constexpr std::int64_t MAX_ARC_CAPACITY =
+        ((0xFFFFFFF0u / ARC_REF_STEP - 1) / 2) & ~std::int64_t(1);
     static_assert((2 * MAX_NODE_CAPACITY + 1) * NODE_REF_STEP < PARENT_ORPHAN, "node references");
     static_assert((2 * MAX_ARC_CAPACITY + 1) * ARC_REF_STEP < PARENT_ORPHAN, "arc references");
     static Node* node_in(Node* block, NodeRef r) {
@@ -369,7 +369,8 @@ private:
     NodeRef ref_of(const Node* p) const { return node_ref_in(node_block, p); }
     ArcRef ref_of(const Arc* a) const {
         return static_cast<ArcRef>(
-            std::size_t(reinterpret_cast<const char*>(a) - reinterpret_cast<const char*>(arc_block)) / ARC_UNIT);
+            std::size_t(reinterpret_cast<const char*>(a) - reinterpret_cast<const char*>(arc_block)) /
+            ARC_UNIT);
     }
     Node* head_of(const Arc* a) const { return node_at(a->head); }
     Arc* sister_of(const Arc* a) const { return arc_at(a->sister); }
@@ -377,12 +378,24 @@ private:
     Arc* first_of(const Node* i) const { return i->first ? arc_at(i->first) : nullptr; }
 
     bool IsNode0(const Node* i) const { return i < nodes[1]; }
-    Node* GetMate0(Node* i) const { QPBO_DEBUG_ASSERT(i < nodes[1]); return i + node_shift; }
-    Node* GetMate1(Node* i) const { QPBO_DEBUG_ASSERT(i >= nodes[1]); return i - node_shift; }
+    Node* GetMate0(Node* i) const {
+        QPBO_DEBUG_ASSERT(i < nodes[1]);
+        return i + node_shift;
+    }
+    Node* GetMate1(Node* i) const {
+        QPBO_DEBUG_ASSERT(i >= nodes[1]);
+        return i - node_shift;
+    }
     Node* GetMate(Node* i) const { return IsNode0(i) ? GetMate0(i) : GetMate1(i); }
     bool IsArc0(const Arc* a) const { return a < arcs[1]; }
-    Arc* GetArcMate0(Arc* a) const { QPBO_DEBUG_ASSERT(a < arcs[1]); return a + arc_mate_shift; }
-    Arc* GetArcMate1(Arc* a) const { QPBO_DEBUG_ASSERT(a >= arcs[1]); return a - arc_mate_shift; }
+    Arc* GetArcMate0(Arc* a) const {
+        QPBO_DEBUG_ASSERT(a < arcs[1]);
+        return a + arc_mate_shift;
+    }
+    Arc* GetArcMate1(Arc* a) const {
+        QPBO_DEBUG_ASSERT(a >= arcs[1]);
+        return a - arc_mate_shift;
+    }
     Arc* GetArcMate(Arc* a) const { return IsArc0(a) ? GetArcMate0(a) : GetArcMate1(a); }
     NodeId node_index(const Node* i) const {  // index of a node of either array
         return static_cast<NodeId>(IsNode0(i) ? i - nodes[0] : i - nodes[1]);
@@ -440,9 +453,9 @@ private:
     void push_cross_paths();
     // Gives every tree node its exact distance under a fresh time stamp; run
     // when ts_counter reaches RESTAMP_AT, long before it could wrap.
-QPBO_DRIVER_ACCESS:
-    void restamp_trees();
+    QPBO_DRIVER_ACCESS : void restamp_trees();
     static constexpr int RESTAMP_AT = 1 << 30;
+
 private:
     int what_segment(const Node* i, int default_segment) const {
         return i->parent ? static_cast<int>(i->is_sink) : default_segment;
@@ -501,24 +514,24 @@ private:
     // =========================================================================
     // Fields, in the order of the storage description.
     // =========================================================================
-    Node* node_block;     // record 0 is the null dummy
-    Arc* arc_block;       // record 0 is the null dummy
+    Node* node_block;  // record 0 is the null dummy
+    Arc* arc_block;    // record 0 is the null dummy
     Node* nodes[2];
     Node* node_last[2];
     Node* node_max[2];
     Arc* arcs[2];
     Arc* arc_end[2];
-    Arc* first_free;      // head of the free list of edge slots, or null
+    Arc* first_free;  // head of the free list of edge slots, or null
     int node_num;
-    int node_shift;       // node capacity, in records: mate distance
-    int arc_mate_shift;   // arc capacity per array, in records: mate distance
-QPBO_DRIVER_ACCESS:
-    ChunkFreeList<OrphanItem>* orphan_pool;
+    int node_shift;      // node capacity, in records: mate distance
+    int arc_mate_shift;  // arc capacity per array, in records: mate distance
+    QPBO_DRIVER_ACCESS : ChunkFreeList<OrphanItem>* orphan_pool;
     ErrorFunction error_callback;
     REAL const_energy;
     int maxflow_runs;
     bool record_changes;
     ChunkStack<Node*>* changed_nodes;
+
 private:
     int stage;
     bool all_submodular;
@@ -530,8 +543,7 @@ private:
     Node* queue_last[2];
     OrphanItem* orphan_head;
     OrphanItem* orphan_tail;
-QPBO_DRIVER_ACCESS:
-    int ts_counter;
+    QPBO_DRIVER_ACCESS : int ts_counter;
 };
 
 #undef QPBO_DRIVER_ACCESS

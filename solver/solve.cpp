@@ -44,7 +44,6 @@ int QpboSolver<REAL>::ReadLabel(NodeId i) const {
     return nodes[0][i].label;
 }
 
-
 template <typename REAL>
 void QpboSolver<REAL>::enter_second_stage(bool reuse_trees) {
     std::memset(static_cast<void*>(nodes[1]), 0, sizeof(Node) * std::size_t(node_num));
@@ -119,10 +118,10 @@ void QpboSolver<REAL>::CheckPairedSymmetry() {
     }
 }
 
-#define QPBO_INSTANTIATE(R)                                     \
-    template void QpboSolver<R>::Solve();                       \
-    template int QpboSolver<R>::ReadLabel(NodeId) const;        \
-    template void QpboSolver<R>::enter_second_stage(bool);      \
+#define QPBO_INSTANTIATE(R)                                \
+    template void QpboSolver<R>::Solve();                  \
+    template int QpboSolver<R>::ReadLabel(NodeId) const;   \
+    template void QpboSolver<R>::enter_second_stage(bool); \
     template void QpboSolver<R>::CheckPairedSymmetry();
 QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
 

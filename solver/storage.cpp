@@ -95,12 +95,10 @@ template <typename REAL>
 void QpboSolver<REAL>::allocate_blocks(int node_cap, int arc_cap) {
     node_block = nullptr;
     arc_block = nullptr;
-    const std::size_t nbytes = node_cap <= MAX_NODE_CAPACITY
-                                   ? block_bytes(1 + 2 * std::int64_t(node_cap), sizeof(Node))
-                                   : 0;
-    const std::size_t abytes = arc_cap <= MAX_ARC_CAPACITY
-                                   ? block_bytes(1 + 2 * std::int64_t(arc_cap), sizeof(Arc))
-                                   : 0;
+    const std::size_t nbytes =
+        node_cap <= MAX_NODE_CAPACITY ? block_bytes(1 + 2 * std::int64_t(node_cap), sizeof(Node)) : 0;
+    const std::size_t abytes =
+        arc_cap <= MAX_ARC_CAPACITY ? block_bytes(1 + 2 * std::int64_t(arc_cap), sizeof(Arc)) : 0;
     if (nbytes) node_block = static_cast<Node*>(mem_alloc(nbytes));
     // Zero-filled by the allocator: in stage 0 the second arc array is never
     // touched, so its pages need not become resident.
@@ -222,7 +220,8 @@ void QpboSolver<REAL>::rebuild_free_list() {
     Arc* last = nullptr;
     for (Arc* a = arcs[0]; a < arc_end[0]; a += 2) {
         if (a->sister) continue;
-        if (last) last->next_out = ref_of(a); else first_free = a;
+        if (last) last->next_out = ref_of(a);
+        else first_free = a;
         last = a;
     }
     if (last) last->next_out = REF_NULL;
@@ -234,9 +233,8 @@ void QpboSolver<REAL>::grow_nodes(int node_num_max_new) {
     QPBO_REQUIRE(node_num_max_new > node_shift);
     const int old_cap = node_shift;
     const int new_cap = node_num_max_new;
-    const std::size_t bytes = new_cap <= MAX_NODE_CAPACITY
-                                  ? block_bytes(1 + 2 * std::int64_t(new_cap), sizeof(Node))
-                                  : 0;
+    const std::size_t bytes =
+        new_cap <= MAX_NODE_CAPACITY ? block_bytes(1 + 2 * std::int64_t(new_cap), sizeof(Node)) : 0;
     Node* block = bytes ? static_cast<Node*>(mem_realloc(node_block, bytes)) : nullptr;
     if (!block) out_of_memory(error_callback);
     advise_huge_pages(block, bytes);
@@ -317,15 +315,15 @@ void QpboSolver<REAL>::reserve_edges(int n) {
     }
 }
 
-#define QPBO_INSTANTIATE(R)                                                        \
-    template QpboSolver<R>::QpboSolver(int, int, ErrorFunction);                   \
-    template QpboSolver<R>::QpboSolver(const QpboSolver<R>&);                      \
-    template QpboSolver<R>::~QpboSolver();                                         \
-    template void QpboSolver<R>::Clear();                                          \
-    template void QpboSolver<R>::allocate_blocks(int, int);                        \
-    template void QpboSolver<R>::rebuild_free_list();                              \
-    template void QpboSolver<R>::grow_nodes(int);                                  \
-    template void QpboSolver<R>::grow_arcs(int);                                   \
+#define QPBO_INSTANTIATE(R)                                      \
+    template QpboSolver<R>::QpboSolver(int, int, ErrorFunction); \
+    template QpboSolver<R>::QpboSolver(const QpboSolver<R>&);    \
+    template QpboSolver<R>::~QpboSolver();                       \
+    template void QpboSolver<R>::Clear();                        \
+    template void QpboSolver<R>::allocate_blocks(int, int);      \
+    template void QpboSolver<R>::rebuild_free_list();            \
+    template void QpboSolver<R>::grow_nodes(int);                \
+    template void QpboSolver<R>::grow_arcs(int);                 \
     template void QpboSolver<R>::reserve_edges(int);
 QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
 

@@ -25,7 +25,6 @@
 
 namespace qpbo {
 
-
 template <typename REAL>
 void QpboSolver<REAL>::decompose_pairwise(REAL e00, REAL e01, REAL e10, REAL e11, REAL& ci, REAL& cj,
                                           REAL& cij, REAL& cji) {
@@ -79,7 +78,7 @@ void QpboSolver<REAL>::AddUnary(NodeId i, REAL E0, REAL E1) {
 
 template <typename REAL>
 void QpboSolver<REAL>::AddUnary(Node* i, REAL E0, REAL E1) {
-    QPBO_REQUIRE(i >= nodes[0] && i<node_last[0]);
+    QPBO_REQUIRE(i >= nodes[0] && i < node_last[0]);
     i->tr_cap += E1 - E0;
     if (stage == 1) GetMate0(i)->tr_cap -= E1 - E0;
     add_constant(const_energy, E0);
@@ -126,7 +125,8 @@ EdgeId QpboSolver<REAL>::AddPairwise(NodeId var_i, NodeId var_j, REAL E00, REAL 
     // max-flow then took for residual capacity. For the integer instances the
     // two tests agree, and the sums take two instructions fewer.
     bool submodular;
-    if constexpr (std::is_floating_point<REAL>::value) submodular = (E01 - E00) + (E10 - E11) >= 0;  // false for NaN
+    if constexpr (std::is_floating_point<REAL>::value)
+        submodular = (E01 - E00) + (E10 - E11) >= 0;  // false for NaN
     else submodular = E00 + E11 <= E01 + E10;
     if (submodular) decompose_pairwise(E00, E01, E10, E11, ci, cj, cij, cji);
     else decompose_pairwise(E01, E00, E11, E10, ci, cj, cij, cji);
@@ -215,7 +215,8 @@ void QpboSolver<REAL>::AddPairwiseToEdge(EdgeId e, NodeId var_i, NodeId var_j, R
 }
 
 template <typename REAL>
-void QpboSolver<REAL>::add_to_edge_first_copy(EdgeId e, NodeId var_i, REAL E00, REAL E01, REAL E10, REAL E11) {
+void QpboSolver<REAL>::add_to_edge_first_copy(EdgeId e, NodeId var_i, REAL E00, REAL E01, REAL E10,
+                                              REAL E11) {
     Arc* fwd = &arcs[0][2 * e];
     Arc* rev = fwd + 1;
     Node* i = head_of(rev);
@@ -277,8 +278,8 @@ void QpboSolver<REAL>::add_to_edge_paired(EdgeId e, NodeId var_i, REAL E00, REAL
     Arc* rev0 = fwd0 + 1;
     Arc* fwd1 = &arcs[1][2 * e];
     Arc* rev1 = fwd1 + 1;
-    QPBO_REQUIRE(fwd0->sister == ref_of(rev0) && fwd1->sister == ref_of(rev1) && ref_of(fwd0) == rev0->sister &&
-                 ref_of(fwd1) == rev1->sister);
+    QPBO_REQUIRE(fwd0->sister == ref_of(rev0) && fwd1->sister == ref_of(rev1) &&
+                 ref_of(fwd0) == rev0->sister && ref_of(fwd1) == rev1->sister);
     Node* i0 = head_of(rev0);
     // A forward arc leaving a complement copy (left by merging variables
     // during probing) is not supported here.

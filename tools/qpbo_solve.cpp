@@ -36,9 +36,9 @@
 #include "frontend/move_seed.h"
 #include "frontend/probe_settings.h"
 #include "solver/qpbo.h"
-#include "solver/version.h"
 #include "solver/random.h"
 #include "solver/text_scan.h"
+#include "solver/version.h"
 #include "tools/text_energy.h"
 
 namespace {

@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
     const int n = std::atoi(argv[2]), m = std::atoi(argv[3]), repeats = std::atoi(argv[4]);
     const std::vector<std::int32_t> unary = read_array<std::int32_t>(argv[1], "unary", 2 * std::size_t(n));
     const std::vector<std::int64_t> edges = read_array<std::int64_t>(argv[1], "edges", 2 * std::size_t(m));
-    const std::vector<std::int32_t> pairwise = read_array<std::int32_t>(argv[1], "pairwise", 4 * std::size_t(m));
+    const std::vector<std::int32_t> pairwise =
+        read_array<std::int32_t>(argv[1], "pairwise", 4 * std::size_t(m));
     std::vector<std::int8_t> labels(static_cast<std::size_t>(n));
     double best = 1e300;
     long open = 0;
@@ -86,10 +87,11 @@ int main(int argc, char** argv) {
             p.build(q);
         } else {
             q.CreateNodes(n);
-            for (int v = 0; v < n; ++v) q.AddUnary(v, unary[2 * std::size_t(v)], unary[2 * std::size_t(v) + 1]);
+            for (int v = 0; v < n; ++v)
+                q.AddUnary(v, unary[2 * std::size_t(v)], unary[2 * std::size_t(v) + 1]);
             for (std::size_t t = 0; t < std::size_t(m); ++t)
-                q.AddPairwise(static_cast<int>(edges[2 * t]), static_cast<int>(edges[2 * t + 1]), pairwise[4 * t],
-                              pairwise[4 * t + 1], pairwise[4 * t + 2], pairwise[4 * t + 3]);
+                q.AddPairwise(static_cast<int>(edges[2 * t]), static_cast<int>(edges[2 * t + 1]),
+                              pairwise[4 * t], pairwise[4 * t + 1], pairwise[4 * t + 2], pairwise[4 * t + 3]);
         }
         q.Solve();
         q.FindWeakPersistencies();
@@ -98,7 +100,8 @@ int main(int argc, char** argv) {
             labels[std::size_t(v)] = static_cast<std::int8_t>(q.ReadLabel(v));
             open += labels[std::size_t(v)] < 0;
         }
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (ms < best) best = ms;
     }
     std::printf("%.2f %ld\n", best, open);

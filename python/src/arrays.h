@@ -86,7 +86,8 @@ public:
     bool pairwise_variables(std::size_t t, qpbo::NodeId& i, qpbo::NodeId& j) const {
         const std::int64_t* r = edges_.data + edges_.cols * t;
         if (!is_variable(r[0]) || !is_variable(r[1]) || r[0] == r[1]) return false;
-        if (edges_.cols == 3 && !(r[2] >= 0 && static_cast<std::uint64_t>(r[2]) < pairwise_.rows)) return false;
+        if (edges_.cols == 3 && !(r[2] >= 0 && static_cast<std::uint64_t>(r[2]) < pairwise_.rows))
+            return false;
         i = static_cast<qpbo::NodeId>(r[0]);
         j = static_cast<qpbo::NodeId>(r[1]);
         return true;
@@ -131,12 +132,14 @@ private:
         for (std::size_t k = 0; k < arity; ++k) {
             if (r[k] < 0) index_error(name, t, k, r[k], "variable indices are 0-based and not negative");
             if (r[k] >= n_)
-                index_error(name, t, k, r[k], ("no such variable (there are " + std::to_string(n_) + ")").c_str());
+                index_error(name, t, k, r[k],
+                            ("no such variable (there are " + std::to_string(n_) + ")").c_str());
             for (std::size_t l = 0; l < k; ++l)
                 if (r[l] == r[k]) index_error(name, t, k, r[k], "the variables of a term must be distinct");
         }
-        index_error(name, t, arity, r[arity],
-                    ("no such row of " + std::string(terms) + " (it has " + std::to_string(term_rows) + ")").c_str());
+        index_error(
+            name, t, arity, r[arity],
+            ("no such row of " + std::string(terms) + " (it has " + std::to_string(term_rows) + ")").c_str());
     }
 
     std::int64_t n_;

@@ -123,8 +123,9 @@ const std::int64_t* indices(const py::array_t<std::int64_t>& a, std::size_t n, s
     const std::int64_t* d = a.data();
     for (std::size_t k = 0; k < n; ++k)
         if (d[k] < 0 || d[k] >= limit)
-            throw py::value_error(std::string(name) + "[" + std::to_string(k) + "] = " + std::to_string(d[k]) +
-                                  ": no such variable (there are " + std::to_string(limit) + ")");
+            throw py::value_error(std::string(name) + "[" + std::to_string(k) +
+                                  "] = " + std::to_string(d[k]) + ": no such variable (there are " +
+                                  std::to_string(limit) + ")");
     return d;
 }
 
@@ -171,8 +172,7 @@ public:
         if (count < 0) throw py::value_error("add_nodes: count must not be negative");
         CallScope scope(busy_);
         not_contracted("add_nodes");
-        if (static_cast<std::int64_t>(q_->GetNodeNum()) + count > Q::MaxNodeNum())
-            throw std::bad_alloc();
+        if (static_cast<std::int64_t>(q_->GetNodeNum()) + count > Q::MaxNodeNum()) throw std::bad_alloc();
         const int first = q_->CreateNodes(count);
         reported_ = q_->GetNodeNum();
         budget_.resize(static_cast<std::size_t>(reported_));
@@ -194,8 +194,8 @@ public:
         }
     }
 
-    py::array_t<std::int64_t> add_pairwise(const py::array_t<std::int64_t>& i, const py::array_t<std::int64_t>& j,
-                                           const Energies& e) {
+    py::array_t<std::int64_t> add_pairwise(const py::array_t<std::int64_t>& i,
+                                           const py::array_t<std::int64_t>& j, const Energies& e) {
         CallScope scope(busy_);
         not_contracted("add_pairwise");
         check_terms(e, 4, "add_pairwise");
@@ -213,8 +213,8 @@ public:
         for (std::size_t k = 0; k < n; ++k)
             budget_.pairwise(static_cast<std::size_t>(a[k]), static_cast<std::size_t>(b[k]), d + 4 * k);
         for (std::size_t k = 0; k < n; ++k)
-            out[k] = q_->AddPairwise(static_cast<qpbo::NodeId>(a[k]), static_cast<qpbo::NodeId>(b[k]), d[4 * k],
-                                     d[4 * k + 1], d[4 * k + 2], d[4 * k + 3]);
+            out[k] = q_->AddPairwise(static_cast<qpbo::NodeId>(a[k]), static_cast<qpbo::NodeId>(b[k]),
+                                     d[4 * k], d[4 * k + 1], d[4 * k + 2], d[4 * k + 3]);
         return ids;
     }
 
@@ -350,9 +350,9 @@ private:
         qpbo_frontend::RunControl control(time_limit, &InterruptCheck::pending, &interrupt);
         qpbo_frontend::ScopedRunControl guard(control);
         reset_mapping();
-        q_->ProbeAll(mapping_.data(), qpbo_frontend::controlled_probe_options(
-                                          qpbo_frontend::hard_capacity<REAL>(), passes,
-                                          seed > 0 ? static_cast<unsigned>(seed) : 0u));
+        q_->ProbeAll(mapping_.data(),
+                     qpbo_frontend::controlled_probe_options(qpbo_frontend::hard_capacity<REAL>(), passes,
+                                                             seed > 0 ? static_cast<unsigned>(seed) : 0u));
         probed_ = true;
         for (int v = 0; v < reported_; ++v) {
             const int m = mapping_[std::size_t(v)];
@@ -361,7 +361,8 @@ private:
         return control.cut_short();
     }
 
-    bool improve_steps(const std::uint8_t* value, std::int64_t seed, double time_limit, InterruptCheck& interrupt) {
+    bool improve_steps(const std::uint8_t* value, std::int64_t seed, double time_limit,
+                       InterruptCheck& interrupt) {
         py::gil_scoped_release release;
         qpbo_frontend::RunControl control(time_limit, &InterruptCheck::pending, &interrupt);
         qpbo_frontend::ScopedRunControl guard(control);
@@ -391,7 +392,8 @@ private:
             if (done == 0) q_->ImproveLabels(0, order.data(), nullptr);
         }
         for (int v = 0; v < reported_; ++v)
-            if (labels_[std::size_t(v)] < 0) labels_[std::size_t(v)] = std::int8_t(label_through(mapping_[std::size_t(v)]));
+            if (labels_[std::size_t(v)] < 0)
+                labels_[std::size_t(v)] = std::int8_t(label_through(mapping_[std::size_t(v)]));
         return control.cut_short();
     }
 
@@ -404,7 +406,8 @@ private:
     // After probing the graph holds the contracted variables: the steps that
     // read or change the original ones are over.
     void not_contracted(const char* step) const {
-        if (probed_) throw std::runtime_error(std::string(step) + ": the graph has been contracted by probing");
+        if (probed_)
+            throw std::runtime_error(std::string(step) + ": the graph has been contracted by probing");
     }
 
     // Energies given term by term must fit the instance like minimize's.
@@ -440,9 +443,9 @@ private:
 
 template <typename REAL, typename IN>
 void def_from_energy(py::class_<Solver<REAL>>& c, const char* name) {
-    c.def_static(name, &Solver<REAL>::template from_energy<IN>, py::arg("n"), py::arg("unary"), py::arg("edges"),
-                 py::arg("pairwise"), py::arg("triples"), py::arg("triple_terms"), py::arg("probing"),
-                 py::return_value_policy::take_ownership);
+    c.def_static(name, &Solver<REAL>::template from_energy<IN>, py::arg("n"), py::arg("unary"),
+                 py::arg("edges"), py::arg("pairwise"), py::arg("triples"), py::arg("triple_terms"),
+                 py::arg("probing"), py::return_value_policy::take_ownership);
 }
 
 template <typename REAL>

@@ -33,7 +33,9 @@ struct Rows {
     std::size_t triple_count() const { return 0; }
     bool triple_variables(std::size_t, qpbo::NodeId*) const { return false; }
     void triple_energy(std::size_t, REAL*) const {}
-    [[noreturn]] void invalid_pairwise(std::size_t t) const { throw std::invalid_argument(std::to_string(t)); }
+    [[noreturn]] void invalid_pairwise(std::size_t t) const {
+        throw std::invalid_argument(std::to_string(t));
+    }
     [[noreturn]] void invalid_triple(std::size_t) const { throw std::logic_error("no triple terms"); }
 };
 
@@ -41,8 +43,13 @@ struct Rows {
 
 TEST(EnergyPlan, PairsSummedInFirstOccurrenceOrder) {
     // (2, 3) three times, once reversed; (0, 1) twice, once reversed.
-    const Rows<int> rows{4, {{2, 3, 1, 0, 0, 1}, {0, 1, 0, 5, 0, 0}, {3, 2, 0, 7, 0, 0}, {1, 0, 0, 0, 2, 0},
-                             {0, 2, 0, 0, 0, 9}, {2, 3, 1, 0, 0, 1}}};
+    const Rows<int> rows{4,
+                         {{2, 3, 1, 0, 0, 1},
+                          {0, 1, 0, 5, 0, 0},
+                          {3, 2, 0, 7, 0, 0},
+                          {1, 0, 0, 0, 2, 0},
+                          {0, 2, 0, 0, 0, 9},
+                          {2, 3, 1, 0, 0, 1}}};
     qpbo_frontend::EnergyPlan<int, Rows<int>> plan(rows, no_memory);
     ASSERT_TRUE(plan.check_bound(0).ok);
     EXPECT_EQ(plan.distinct_pairs(), 3u);
@@ -82,19 +89,21 @@ TEST(EnergyPlan, InvalidTermRaisedWhenReachedAndSkippedByTheBound) {
 // alone would not, and a sum that leaves int64 is refused at its variable.
 TEST(EnergyPlan, BoundOnTheSums) {
     const int big = std::numeric_limits<int>::max() / 8;
-    EXPECT_TRUE((qpbo_frontend::EnergyPlan<int, Rows<int>>(Rows<int>{2, {{0, 1, 0, big, 0, 0}, {1, 0, 0, 0, -big, 0}}},
-                                                            no_memory)
+    EXPECT_TRUE((qpbo_frontend::EnergyPlan<int, Rows<int>>(
+                     Rows<int>{2, {{0, 1, 0, big, 0, 0}, {1, 0, 0, 0, -big, 0}}}, no_memory)
                      .check_bound(0)
                      .ok));
     const qpbo_frontend::BoundCheck over =
-        qpbo_frontend::EnergyPlan<int, Rows<int>>(Rows<int>{3, {{0, 2, 0, big, 0, 0}, {2, 0, 0, big, 0, 0}}}, no_memory)
+        qpbo_frontend::EnergyPlan<int, Rows<int>>(Rows<int>{3, {{0, 2, 0, big, 0, 0}, {2, 0, 0, big, 0, 0}}},
+                                                  no_memory)
             .check_bound(0);
     EXPECT_FALSE(over.ok);
     EXPECT_EQ(over.variable, 0);
     const std::int64_t top = std::numeric_limits<std::int64_t>::max();
-    const qpbo_frontend::BoundCheck wraps = qpbo_frontend::EnergyPlan<std::int64_t, Rows<std::int64_t>>(
-                                                Rows<std::int64_t>{2, {{0, 1, top, 0, 0, 0}, {0, 1, top, 0, 0, 0}}}, no_memory)
-                                                .check_bound(0);
+    const qpbo_frontend::BoundCheck wraps =
+        qpbo_frontend::EnergyPlan<std::int64_t, Rows<std::int64_t>>(
+            Rows<std::int64_t>{2, {{0, 1, top, 0, 0, 0}, {0, 1, top, 0, 0, 0}}}, no_memory)
+            .check_bound(0);
     EXPECT_FALSE(wraps.ok);
 }
 

@@ -70,8 +70,12 @@ public:
     Bytes(const std::uint8_t* data, std::size_t size) : p_(data), n_(size) {}
     std::uint8_t u8() { return k_ < n_ ? p_[k_++] : 0; }
     std::uint16_t u16() { return static_cast<std::uint16_t>(u8() | (u8() << 8)); }
-    std::uint32_t u32() { return static_cast<std::uint32_t>(u16()) | (static_cast<std::uint32_t>(u16()) << 16); }
-    std::uint64_t u64() { return static_cast<std::uint64_t>(u32()) | (static_cast<std::uint64_t>(u32()) << 32); }
+    std::uint32_t u32() {
+        return static_cast<std::uint32_t>(u16()) | (static_cast<std::uint32_t>(u16()) << 16);
+    }
+    std::uint64_t u64() {
+        return static_cast<std::uint64_t>(u32()) | (static_cast<std::uint64_t>(u32()) << 32);
+    }
     // true with probability about percent / 100
     bool chance(int percent) { return u8() * 100 < percent * 256; }
     // one of 0 .. n - 1
@@ -109,21 +113,59 @@ T to_floating(double v) {
 template <typename T>
 T interesting(unsigned k) {
     if constexpr (std::is_floating_point_v<T>) {
-        static const double table[] = {
-            0.0, -0.0, 1.0, -1.0, 0.5, 2.9, -2.9, 1e5, -1e5, 1e15 + 0.5, 9007199254740993.0,
-            1e80, -1e80, 1e100, 1e300, -1e300, std::numeric_limits<double>::max(),
-            -std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
-            std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-            std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
-            2147483647.0, 2147483648.0, -2147483649.0, 4294967296.0, 1099511627776.0};
+        static const double table[] = {0.0,
+                                       -0.0,
+                                       1.0,
+                                       -1.0,
+                                       0.5,
+                                       2.9,
+                                       -2.9,
+                                       1e5,
+                                       -1e5,
+                                       1e15 + 0.5,
+                                       9007199254740993.0,
+                                       1e80,
+                                       -1e80,
+                                       1e100,
+                                       1e300,
+                                       -1e300,
+                                       std::numeric_limits<double>::max(),
+                                       -std::numeric_limits<double>::max(),
+                                       std::numeric_limits<double>::denorm_min(),
+                                       std::numeric_limits<double>::infinity(),
+                                       -std::numeric_limits<double>::infinity(),
+                                       std::numeric_limits<double>::quiet_NaN(),
+                                       -std::numeric_limits<double>::quiet_NaN(),
+                                       2147483647.0,
+                                       2147483648.0,
+                                       -2147483649.0,
+                                       4294967296.0,
+                                       1099511627776.0};
         return to_floating<T>(table[k % (sizeof table / sizeof table[0])]);
     } else {
-        static const std::int64_t table[] = {
-            0, 1, -1, 2, -2, 100000, -100000, 1 << 20, -(1 << 20), 1 << 30, -(1 << 30),
-            2147483647, -2147483647 - 1, 2147483648LL, 4294967295LL, 4294967296LL,
-            82595524, -82595524,  // 2^31 / 26
-            std::int64_t(1) << 47, -(std::int64_t(1) << 47), std::int64_t(1) << 62,
-            std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()};
+        static const std::int64_t table[] = {0,
+                                             1,
+                                             -1,
+                                             2,
+                                             -2,
+                                             100000,
+                                             -100000,
+                                             1 << 20,
+                                             -(1 << 20),
+                                             1 << 30,
+                                             -(1 << 30),
+                                             2147483647,
+                                             -2147483647 - 1,
+                                             2147483648LL,
+                                             4294967295LL,
+                                             4294967296LL,
+                                             82595524,
+                                             -82595524,  // 2^31 / 26
+                                             std::int64_t(1) << 47,
+                                             -(std::int64_t(1) << 47),
+                                             std::int64_t(1) << 62,
+                                             std::numeric_limits<std::int64_t>::max(),
+                                             std::numeric_limits<std::int64_t>::min()};
         const unsigned n = sizeof table / sizeof table[0];
         if (k % (n + 2) == n) return std::numeric_limits<T>::max();
         if (k % (n + 2) == n + 1) return std::numeric_limits<T>::min();
@@ -145,11 +187,14 @@ ValueMode value_mode(Bytes& b) {
 template <typename T>
 T value_of(Bytes& b, ValueMode mode) {
     switch (mode) {
-        case ValueMode::Small: return static_cast<T>(static_cast<int>(b.pick(19)) - 9);
-        case ValueMode::Medium: return static_cast<T>(static_cast<std::int16_t>(b.u16()));
+        case ValueMode::Small:
+            return static_cast<T>(static_cast<int>(b.pick(19)) - 9);
+        case ValueMode::Medium:
+            return static_cast<T>(static_cast<std::int16_t>(b.u16()));
         case ValueMode::Edges:
             return b.chance(70) ? interesting<T>(b.u8()) : static_cast<T>(static_cast<int>(b.pick(19)) - 9);
-        case ValueMode::Raw: break;
+        case ValueMode::Raw:
+            break;
     }
     return b.raw<T>();
 }
@@ -165,19 +210,44 @@ void fill_numeric(mxArray* a, Bytes& b, ValueMode mode) {
     if (n == 0 || !mxGetData(a)) return;
     for (std::size_t k = 0; k < n; ++k) {
         switch (mxGetClassID(a)) {
-            case mxDOUBLE_CLASS: put(a, k, value_of<double>(b, mode)); break;
-            case mxSINGLE_CLASS: put(a, k, value_of<float>(b, mode)); break;
-            case mxINT8_CLASS: put(a, k, value_of<std::int8_t>(b, mode)); break;
-            case mxUINT8_CLASS: put(a, k, value_of<std::uint8_t>(b, mode)); break;
-            case mxINT16_CLASS: put(a, k, value_of<std::int16_t>(b, mode)); break;
-            case mxUINT16_CLASS: put(a, k, value_of<std::uint16_t>(b, mode)); break;
-            case mxINT32_CLASS: put(a, k, value_of<std::int32_t>(b, mode)); break;
-            case mxUINT32_CLASS: put(a, k, value_of<std::uint32_t>(b, mode)); break;
-            case mxINT64_CLASS: put(a, k, value_of<std::int64_t>(b, mode)); break;
-            case mxUINT64_CLASS: put(a, k, value_of<std::uint64_t>(b, mode)); break;
-            case mxLOGICAL_CLASS: put(a, k, static_cast<mxLogical>(b.u8() & 1)); break;
-            case mxCHAR_CLASS: put(a, k, static_cast<mxChar>('a' + b.pick(26))); break;
-            default: return;
+            case mxDOUBLE_CLASS:
+                put(a, k, value_of<double>(b, mode));
+                break;
+            case mxSINGLE_CLASS:
+                put(a, k, value_of<float>(b, mode));
+                break;
+            case mxINT8_CLASS:
+                put(a, k, value_of<std::int8_t>(b, mode));
+                break;
+            case mxUINT8_CLASS:
+                put(a, k, value_of<std::uint8_t>(b, mode));
+                break;
+            case mxINT16_CLASS:
+                put(a, k, value_of<std::int16_t>(b, mode));
+                break;
+            case mxUINT16_CLASS:
+                put(a, k, value_of<std::uint16_t>(b, mode));
+                break;
+            case mxINT32_CLASS:
+                put(a, k, value_of<std::int32_t>(b, mode));
+                break;
+            case mxUINT32_CLASS:
+                put(a, k, value_of<std::uint32_t>(b, mode));
+                break;
+            case mxINT64_CLASS:
+                put(a, k, value_of<std::int64_t>(b, mode));
+                break;
+            case mxUINT64_CLASS:
+                put(a, k, value_of<std::uint64_t>(b, mode));
+                break;
+            case mxLOGICAL_CLASS:
+                put(a, k, static_cast<mxLogical>(b.u8() & 1));
+                break;
+            case mxCHAR_CLASS:
+                put(a, k, static_cast<mxChar>('a' + b.pick(26)));
+                break;
+            default:
+                return;
         }
     }
 }
@@ -187,9 +257,10 @@ constexpr std::size_t MAX_ELEMENTS = 4096;
 
 // Dimensions that overflow 32-bit counts (saturated where mwSize is 32 bits).
 constexpr mwSize saturate(std::uint64_t x) {
-    return x > std::numeric_limits<mwSize>::max() ? std::numeric_limits<mwSize>::max() : static_cast<mwSize>(x);
+    return x > std::numeric_limits<mwSize>::max() ? std::numeric_limits<mwSize>::max()
+                                                  : static_cast<mwSize>(x);
 }
-const mwSize HUGE_DIMS[] = {saturate(std::uint64_t(1) << 31), saturate((std::uint64_t(1) << 31) - 1),
+const mwSize HUGE_DIMS[] = {saturate(std::uint64_t(1) << 31),       saturate((std::uint64_t(1) << 31) - 1),
                             saturate((std::uint64_t(1) << 32) + 2), saturate((std::uint64_t(1) << 32) + 4),
                             saturate((std::uint64_t(1) << 32) + 8), saturate(std::uint64_t(1) << 40)};
 
@@ -201,12 +272,26 @@ std::vector<mwSize> shape(Bytes& b, mwSize rows, mwSize cols) {
     std::vector<mwSize> d = {rows, cols};
     if (b.chance(12)) {
         switch (b.pick(6)) {
-            case 0: d[0] = odd[b.pick(9)]; break;
-            case 1: d[1] = odd[b.pick(9)]; break;
-            case 2: d.push_back(b.pick(4)); break;        // rows x cols x (0..3)
-            case 3: d = {d[0], 1, d[1]}; break;            // columns spread over a third dimension
-            case 4: d[b.pick(2)] = 0; d.push_back(HUGE_DIMS[b.pick(6)]); break;
-            case 5: d[1 - b.pick(2)] = HUGE_DIMS[b.pick(6)]; d.push_back(0); break;
+            case 0:
+                d[0] = odd[b.pick(9)];
+                break;
+            case 1:
+                d[1] = odd[b.pick(9)];
+                break;
+            case 2:
+                d.push_back(b.pick(4));
+                break;  // rows x cols x (0..3)
+            case 3:
+                d = {d[0], 1, d[1]};
+                break;  // columns spread over a third dimension
+            case 4:
+                d[b.pick(2)] = 0;
+                d.push_back(HUGE_DIMS[b.pick(6)]);
+                break;
+            case 5:
+                d[1 - b.pick(2)] = HUGE_DIMS[b.pick(6)];
+                d.push_back(0);
+                break;
         }
     }
     // Keep the declared element count small (it is really allocated). The
@@ -227,8 +312,21 @@ std::vector<mwSize> shape(Bytes& b, mwSize rows, mwSize cols) {
 }
 
 // -------------------------------------------------------------- callbacks
-enum class Behaviour { Labels, LabelsAsRow, CountPlusOne, CountMinusOne, Empty, Doubles, Int32s,
-                       NoArray, Throws, ThrowsOther, Cell, Chars, kCount };
+enum class Behaviour {
+    Labels,
+    LabelsAsRow,
+    CountPlusOne,
+    CountMinusOne,
+    Empty,
+    Doubles,
+    Int32s,
+    NoArray,
+    Throws,
+    ThrowsOther,
+    Cell,
+    Chars,
+    kCount
+};
 
 struct CallbackLog {
     int calls = 0;
@@ -259,39 +357,51 @@ host::Callable make_callback(Behaviour how, std::vector<std::uint8_t> bits, Call
             return a;
         };
         switch (how) {
-            case Behaviour::Labels: return logical(n, 1);
-            case Behaviour::LabelsAsRow: return logical(1, n);
-            case Behaviour::CountPlusOne: return logical(n + 1, 1);
-            case Behaviour::CountMinusOne: return logical(n ? n - 1 : 0, 1);
-            case Behaviour::Empty: return logical(0, 0);
-            case Behaviour::Doubles: return host::make(mxDOUBLE_CLASS, {n, 1});
-            case Behaviour::Int32s: return host::make(mxINT32_CLASS, {n, 1});
-            case Behaviour::NoArray: return host::Array();
-            case Behaviour::Throws: throw std::runtime_error("callback failed");
-            case Behaviour::ThrowsOther: throw 42;
+            case Behaviour::Labels:
+                return logical(n, 1);
+            case Behaviour::LabelsAsRow:
+                return logical(1, n);
+            case Behaviour::CountPlusOne:
+                return logical(n + 1, 1);
+            case Behaviour::CountMinusOne:
+                return logical(n ? n - 1 : 0, 1);
+            case Behaviour::Empty:
+                return logical(0, 0);
+            case Behaviour::Doubles:
+                return host::make(mxDOUBLE_CLASS, {n, 1});
+            case Behaviour::Int32s:
+                return host::make(mxINT32_CLASS, {n, 1});
+            case Behaviour::NoArray:
+                return host::Array();
+            case Behaviour::Throws:
+                throw std::runtime_error("callback failed");
+            case Behaviour::ThrowsOther:
+                throw 42;
             case Behaviour::Cell: {
                 std::vector<host::Array> element;
                 element.push_back(logical(n, 1));
                 return host::cell(1, 1, std::move(element));
             }
-            case Behaviour::Chars: return host::chars("junk");
-            case Behaviour::kCount: break;
+            case Behaviour::Chars:
+                return host::chars("junk");
+            case Behaviour::kCount:
+                break;
         }
         return host::Array();
     };
 }
 
 // ------------------------------------------------------------------ calls
-const char* const CLASS_NAMES[] = {"unknown", "cell",  "struct", "logical", "char",  "void",
-                                   "double",  "single", "int8",  "uint8",   "int16", "uint16",
-                                   "int32",   "uint32", "int64", "uint64",  "function"};
+const char* const CLASS_NAMES[] = {"unknown", "cell",   "struct", "logical", "char",    "void",
+                                   "double",  "single", "int8",   "uint8",   "int16",   "uint16",
+                                   "int32",   "uint32", "int64",  "uint64",  "function"};
 
 struct Call {
     int nlhs = 1;
     std::vector<host::Array> inputs;
     mxClassID energy_class = mxDOUBLE_CLASS;
-    std::int64_t N = 0;         // the count the inputs were meant for
-    bool has_options = false;   // an int32 options vector reaches the gateway
+    std::int64_t N = 0;        // the count the inputs were meant for
+    bool has_options = false;  // an int32 options vector reaches the gateway
     std::vector<std::int32_t> options;
     bool shuffled = false;      // inputs swapped: the roles above may not hold
     long fail_allocation = -1;  // solver allocation from which all fail
@@ -310,7 +420,8 @@ std::string describe(const mxArray* a, int depth = 0) {
     const std::size_t n = mxGetNumberOfElements(a);
     if (c == mxCELL_CLASS && depth < 2) {
         s += " {";
-        for (std::size_t k = 0; k < n && k < 4; ++k) s += (k ? ", " : "") + describe(mxGetCell(a, k), depth + 1);
+        for (std::size_t k = 0; k < n && k < 4; ++k)
+            s += (k ? ", " : "") + describe(mxGetCell(a, k), depth + 1);
         s += "}";
     } else if (host::detail::element_size(c) && n) {
         s += " =";
@@ -337,10 +448,10 @@ void violation(const std::string& what, const Call* call) {
 }
 
 mxClassID any_class(Bytes& b) {
-    static const mxClassID classes[] = {mxCELL_CLASS,  mxSTRUCT_CLASS, mxLOGICAL_CLASS, mxCHAR_CLASS,
-                                        mxDOUBLE_CLASS, mxSINGLE_CLASS, mxINT8_CLASS,   mxUINT8_CLASS,
-                                        mxINT16_CLASS, mxUINT16_CLASS, mxINT32_CLASS,   mxUINT32_CLASS,
-                                        mxINT64_CLASS, mxUINT64_CLASS, mxFUNCTION_CLASS};
+    static const mxClassID classes[] = {mxCELL_CLASS,   mxSTRUCT_CLASS, mxLOGICAL_CLASS, mxCHAR_CLASS,
+                                        mxDOUBLE_CLASS, mxSINGLE_CLASS, mxINT8_CLASS,    mxUINT8_CLASS,
+                                        mxINT16_CLASS,  mxUINT16_CLASS, mxINT32_CLASS,   mxUINT32_CLASS,
+                                        mxINT64_CLASS,  mxUINT64_CLASS, mxFUNCTION_CLASS};
     return classes[b.pick(sizeof classes / sizeof classes[0])];
 }
 
@@ -348,8 +459,8 @@ mxClassID any_class(Bytes& b) {
 host::Array array_of(Bytes& b, mxClassID c, const std::vector<mwSize>& dims, ValueMode mode, int depth = 0) {
     if (c == mxFUNCTION_CLASS)
         return host::function([](const std::vector<const mxArray*>&) { return host::Array(); });
-    const bool complex = host::detail::element_size(c) && c != mxLOGICAL_CLASS && c != mxCHAR_CLASS &&
-                         b.chance(3);
+    const bool complex =
+        host::detail::element_size(c) && c != mxLOGICAL_CLASS && c != mxCHAR_CLASS && b.chance(3);
     host::Array a = host::make(c, dims, complex);
     if (c == mxCELL_CLASS) {
         // The host's cells are made with their elements: rows x (the rest).
@@ -418,8 +529,8 @@ host::Array index_array(Bytes& b, std::int64_t N, unsigned vars, bool column_row
 
 // The options: an int32 vector, a cell holding one (and the callback), or junk.
 host::Array options_array(Bytes& b, Call& call) {
-    static const std::int32_t counts[] = {0, 1, 2, 3, -1, std::numeric_limits<std::int32_t>::min(),
-                                          std::numeric_limits<std::int32_t>::max()};
+    static const std::int32_t counts[] = {
+        0, 1, 2, 3, -1, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
     static const std::int32_t modes[] = {0, 1, 2, 2, 2, 3, -1, std::numeric_limits<std::int32_t>::min()};
     static const std::int32_t passes[] = {0, 1, 2, 3, 10, -1, std::numeric_limits<std::int32_t>::max()};
     const unsigned length = b.chance(10) ? b.pick(6) : 3 + b.pick(2);
@@ -427,12 +538,23 @@ host::Array options_array(Bytes& b, Call& call) {
     for (unsigned k = 0; k < length; ++k) {
         std::int32_t v = 0;
         switch (k) {
-            case 0: v = b.chance(50) ? static_cast<std::int32_t>(call.N < 64 ? call.N : 64) - static_cast<std::int32_t>(b.pick(2))
-                                     : counts[b.pick(7)]; break;
-            case 1: v = modes[b.pick(8)]; break;
-            case 2: v = passes[b.pick(7)]; break;
-            case 3: v = b.chance(60) ? 0 : (b.chance(50) ? 1 : -1); break;
-            default: v = static_cast<std::int32_t>(b.u32()); break;
+            case 0:
+                v = b.chance(50) ? static_cast<std::int32_t>(call.N < 64 ? call.N : 64) -
+                                       static_cast<std::int32_t>(b.pick(2))
+                                 : counts[b.pick(7)];
+                break;
+            case 1:
+                v = modes[b.pick(8)];
+                break;
+            case 2:
+                v = passes[b.pick(7)];
+                break;
+            case 3:
+                v = b.chance(60) ? 0 : (b.chance(50) ? 1 : -1);
+                break;
+            default:
+                v = static_cast<std::int32_t>(b.u32());
+                break;
         }
         o.push_back(v);
     }
@@ -454,14 +576,16 @@ host::Array options_array(Bytes& b, Call& call) {
         std::vector<host::Array> elements;
         for (unsigned k = 0; k < size; ++k) {
             if (k == 0) {
-                elements.push_back(b.chance(95) ? vector() : array_of(b, any_class(b), {1, b.pick(4)}, ValueMode::Small, 1));
+                elements.push_back(
+                    b.chance(95) ? vector() : array_of(b, any_class(b), {1, b.pick(4)}, ValueMode::Small, 1));
                 continue;
             }
             if (k > 1) {
                 elements.push_back(array_of(b, any_class(b), {1, 1}, ValueMode::Small, 1));
                 continue;
             }
-            const Behaviour how = static_cast<Behaviour>(b.chance(60) ? 0 : b.pick(static_cast<unsigned>(Behaviour::kCount)));
+            const Behaviour how =
+                static_cast<Behaviour>(b.chance(60) ? 0 : b.pick(static_cast<unsigned>(Behaviour::kCount)));
             std::vector<std::uint8_t> bits;
             for (unsigned j = 0, n = 1 + b.pick(8); j < n; ++j) bits.push_back(b.u8());
             const unsigned target = b.pick(10);
@@ -497,27 +621,46 @@ T huge_or_edge(unsigned k) {
 // an edge value of the class.
 template <typename T>
 void set_count_as(mxArray* u, double count, Bytes& b) {
-    if constexpr (std::is_floating_point_v<T>)
-        put(u, 0, to_floating<T>(count));
-    else if (count >= 0 && count < 64)
-        put(u, 0, static_cast<T>(count));
-    else
-        put(u, 0, huge_or_edge<T>(b.u8()));
+    if constexpr (std::is_floating_point_v<T>) put(u, 0, to_floating<T>(count));
+    else if (count >= 0 && count < 64) put(u, 0, static_cast<T>(count));
+    else put(u, 0, huge_or_edge<T>(b.u8()));
 }
 
 void set_count(mxArray* u, double count, Bytes& b) {
     switch (mxGetClassID(u)) {
-        case mxDOUBLE_CLASS: set_count_as<double>(u, count, b); break;
-        case mxSINGLE_CLASS: set_count_as<float>(u, count, b); break;
-        case mxINT8_CLASS: set_count_as<std::int8_t>(u, count, b); break;
-        case mxUINT8_CLASS: set_count_as<std::uint8_t>(u, count, b); break;
-        case mxINT16_CLASS: set_count_as<std::int16_t>(u, count, b); break;
-        case mxUINT16_CLASS: set_count_as<std::uint16_t>(u, count, b); break;
-        case mxINT32_CLASS: set_count_as<std::int32_t>(u, count, b); break;
-        case mxUINT32_CLASS: set_count_as<std::uint32_t>(u, count, b); break;
-        case mxINT64_CLASS: set_count_as<std::int64_t>(u, count, b); break;
-        case mxUINT64_CLASS: set_count_as<std::uint64_t>(u, count, b); break;
-        default: fill_numeric(u, b, ValueMode::Small); break;  // logical, char
+        case mxDOUBLE_CLASS:
+            set_count_as<double>(u, count, b);
+            break;
+        case mxSINGLE_CLASS:
+            set_count_as<float>(u, count, b);
+            break;
+        case mxINT8_CLASS:
+            set_count_as<std::int8_t>(u, count, b);
+            break;
+        case mxUINT8_CLASS:
+            set_count_as<std::uint8_t>(u, count, b);
+            break;
+        case mxINT16_CLASS:
+            set_count_as<std::int16_t>(u, count, b);
+            break;
+        case mxUINT16_CLASS:
+            set_count_as<std::uint16_t>(u, count, b);
+            break;
+        case mxINT32_CLASS:
+            set_count_as<std::int32_t>(u, count, b);
+            break;
+        case mxUINT32_CLASS:
+            set_count_as<std::uint32_t>(u, count, b);
+            break;
+        case mxINT64_CLASS:
+            set_count_as<std::int64_t>(u, count, b);
+            break;
+        case mxUINT64_CLASS:
+            set_count_as<std::uint64_t>(u, count, b);
+            break;
+        default:
+            fill_numeric(u, b, ValueMode::Small);
+            break;  // logical, char
     }
 }
 
@@ -525,17 +668,33 @@ void set_count(mxArray* u, double count, Bytes& b) {
 void decode(Bytes& b, Call& call) {
     const unsigned nrhs = b.chance(92) ? 3 + b.pick(4) : b.pick(8);
     const unsigned out = b.u8();
-    call.nlhs = out < 120 ? 1 : out < 240 ? 2 : static_cast<int>(out % 4) == 1 ? 3 : static_cast<int>(out % 4);
+    call.nlhs = out < 120                        ? 1
+                : out < 240                      ? 2
+                : static_cast<int>(out % 4) == 1 ? 3
+                                                 : static_cast<int>(out % 4);
 
     const unsigned ec = b.u8();
-    call.energy_class = ec < 85 ? mxINT32_CLASS : ec < 170 ? mxDOUBLE_CLASS : ec < 235 ? mxINT64_CLASS : any_class(b);
+    call.energy_class = ec < 85    ? mxINT32_CLASS
+                        : ec < 170 ? mxDOUBLE_CLASS
+                        : ec < 235 ? mxINT64_CLASS
+                                   : any_class(b);
 
     // The variable count: small, or one of the counts that must be refused.
-    static const double huge_counts[] = {268435456.0, 1073741824.0, 2147483647.0, 2147483648.0,
-                                         4294967296.0, 1e15, 1e300, -1.0, -0.5, -2147483648.0,
+    static const double huge_counts[] = {268435456.0,
+                                         1073741824.0,
+                                         2147483647.0,
+                                         2147483648.0,
+                                         4294967296.0,
+                                         1e15,
+                                         1e300,
+                                         -1.0,
+                                         -0.5,
+                                         -2147483648.0,
                                          std::numeric_limits<double>::quiet_NaN(),
                                          std::numeric_limits<double>::infinity(),
-                                         -std::numeric_limits<double>::infinity(), 2.9, -0.0};
+                                         -std::numeric_limits<double>::infinity(),
+                                         2.9,
+                                         -0.0};
     const bool unary = b.chance(70);
     double count = b.pick(13);
     if (!unary && b.chance(15)) count = huge_counts[b.pick(sizeof huge_counts / sizeof huge_counts[0])];
@@ -585,7 +744,8 @@ void decode(Bytes& b, Call& call) {
     // with the run settings; a call in any other form fails).
     if ((in.size() == 4 || in.size() == 6) && !call.shuffled) {
         const mxArray* o = in.back().get();
-        if (mxIsCell(o) && mxGetNumberOfElements(o) >= 1 && mxGetNumberOfElements(o) <= 3) o = mxGetCell(o, 0);
+        if (mxIsCell(o) && mxGetNumberOfElements(o) >= 1 && mxGetNumberOfElements(o) <= 3)
+            o = mxGetCell(o, 0);
         if (o && mxIsInt32(o)) {
             call.has_options = true;
             call.options = host::values<std::int32_t>(o);
@@ -619,7 +779,8 @@ bool verbose() {
 void check_outputs(const Call& call, const host::CallResult& r) {
     if (r.outputs.size() != static_cast<std::size_t>(call.nlhs))
         violation("successful call with " + std::to_string(r.outputs.size()) + " outputs for nlhs " +
-                      std::to_string(call.nlhs), &call);
+                      std::to_string(call.nlhs),
+                  &call);
     const mxArray* labels = r.outputs[0].get();
     if (mxGetClassID(labels) != mxINT32_CLASS || mxGetN(labels) != 1 || host::dims(labels).size() != 2)
         violation("first output is not an int32 column: " + describe(labels), &call);
@@ -639,14 +800,16 @@ void check_outputs(const Call& call, const host::CallResult& r) {
         if (n[1] != 0 || n[0] < 0 || n[2] < 0 || n[0] > static_cast<std::int64_t>(x.size()) ||
             n[2] > static_cast<std::int64_t>(x.size()))
             violation("second output counts are inconsistent: " + describe(c) + " for " +
-                          std::to_string(x.size()) + " labels", &call);
+                          std::to_string(x.size()) + " labels",
+                      &call);
         // Without the improvement move the open labels are the ones counted
         // after probing; with it none is left open.
         const bool improve = call.has_options && call.options.size() >= 2 && call.options[1] != 0;
         if (call.shuffled) return;
         if (!improve && open != n[2])
             violation("first output has " + std::to_string(open) + " open labels, second output says " +
-                          std::to_string(n[2]), &call);
+                          std::to_string(n[2]),
+                      &call);
         if (improve && open != 0) violation("open labels after the improvement move", &call);
     }
 }
@@ -667,7 +830,8 @@ void run(const std::uint8_t* data, std::size_t size) {
         qpbo::allocation_failure_reset();
 
         if (verbose()) {
-            std::fprintf(stderr, "call: nlhs %d, allocation failure from %ld\n", call.nlhs, call.fail_allocation);
+            std::fprintf(stderr, "call: nlhs %d, allocation failure from %ld\n", call.nlhs,
+                         call.fail_allocation);
             for (std::size_t k = 0; k < call.inputs.size(); ++k)
                 std::fprintf(stderr, "  input %zu: %s\n", k + 1, describe(call.inputs[k].get()).c_str());
             std::fprintf(stderr, "  -> %s\n", r.ok ? "outputs" : r.error.c_str());
@@ -681,13 +845,15 @@ void run(const std::uint8_t* data, std::size_t size) {
         const long live_after = host::live_arrays() - static_cast<long>(r.outputs.size());
         if (live_after != live_before)
             violation("live arrays " + std::to_string(live_before) + " before the call, " +
-                          std::to_string(live_after) + " after it (outputs not counted)", &call);
+                          std::to_string(live_after) + " after it (outputs not counted)",
+                      &call);
         if (r.ok) {
             check_outputs(call, r);
             ++message_counts()["(outputs)"];
         } else {
             if (r.error.empty()) violation("failed call without a message", &call);
-            if (internal_message(r.error)) violation("internal failure reached the caller: \"" + r.error + "\"", &call);
+            if (internal_message(r.error))
+                violation("internal failure reached the caller: \"" + r.error + "\"", &call);
             ++message_counts()[r.error];
         }
     }

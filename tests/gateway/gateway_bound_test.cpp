@@ -43,7 +43,8 @@ struct Call {
         Array pe = host::matrix(c, 4, PE.size() / 4, PE);
         Array ti = host::uint32s(3, TI.size() / 3, TI);
         Array te = host::matrix(c, 8, TE.size() / 8, TE);
-        Array options = host::int32s(1, 4, {std::numeric_limits<std::int32_t>::max(), mode, passes, wide ? 1 : 0});
+        Array options =
+            host::int32s(1, 4, {std::numeric_limits<std::int32_t>::max(), mode, passes, wide ? 1 : 0});
         std::vector<const mxArray*> in = {u.get(), pi.get(), pe.get()};
         if (!TI.empty()) in.insert(in.end(), {ti.get(), te.get()});
         in.push_back(options.get());
@@ -86,7 +87,8 @@ void expect_labels_sound(const Call& k, const host::CallResult& r) {
         bool agrees = false;
         for (const std::vector<int>& x : all) {
             bool same = true;
-            for (int v = 0; v < k.n; ++v) same = same && (got[std::size_t(v)] < 0 || got[std::size_t(v)] == x[std::size_t(v)]);
+            for (int v = 0; v < k.n; ++v)
+                same = same && (got[std::size_t(v)] < 0 || got[std::size_t(v)] == x[std::size_t(v)]);
             agrees = agrees || same;
         }
         EXPECT_TRUE(agrees);
@@ -150,21 +152,22 @@ Call pulled_triangle(L s, int mode, int passes) {
 struct Case {
     std::string name;
     std::function<Call()> call;
-    std::string message;  // empty: the call succeeds
+    std::string message;        // empty: the call succeeds
     bool check_labels = false;  // and its labels are checked by brute force
 };
 std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
 
-const L A32 = 268435455;               // (2^31 - 1 - 2) / 8
-const L A64 = 1152921504606846975.0L;  // (2^63 - 1 - 2) / 8 = 2^60 - 1
-const L A32_PROBING = 267649023;       // (2^31 - 3 - 6 * 2^20) / 8
-const L S8_32 = 67108863;              // (2^31 - 3) / 32: the extra variable binds
-const L ADBL = std::ldexp(1.0L, 1020); // 2^1023 / 8
+const L A32 = 268435455;                // (2^31 - 1 - 2) / 8
+const L A64 = 1152921504606846975.0L;   // (2^63 - 1 - 2) / 8 = 2^60 - 1
+const L A32_PROBING = 267649023;        // (2^31 - 3 - 6 * 2^20) / 8
+const L S8_32 = 67108863;               // (2^31 - 3) / 32: the extra variable binds
+const L ADBL = std::ldexp(1.0L, 1020);  // 2^1023 / 8
 
 const std::vector<Case> cases = {
     {"int32_pair_at_edge", [] { return pair(mxINT32_CLASS, 0, A32, 0, 0); }, ""},
     {"int32_pair_over", [] { return pair(mxINT32_CLASS, 0, A32 + 1, 0, 0); }, TOO_LARGE},
-    {"int32_pair_spread_at_edge", [] { return pair(mxINT32_CLASS, -67108864, 67108864, -67108864, 67108863); }, ""},
+    {"int32_pair_spread_at_edge",
+     [] { return pair(mxINT32_CLASS, -67108864, 67108864, -67108864, 67108863); }, ""},
     {"int32_pair_spread_over", [] { return pair(mxINT32_CLASS, -67108864, 67108864, -67108864, 67108864); },
      TOO_LARGE},
     {"int32_min_entry", [] { return pair(mxINT32_CLASS, 0, -2147483648.0L, 0, 0); }, TOO_LARGE},

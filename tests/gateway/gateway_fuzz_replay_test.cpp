@@ -72,7 +72,8 @@ TEST(GatewayFuzzReplay, SavedInputsEndWellFormed) {
     for (const fs::path& f : files) {
         std::ifstream in(f, std::ios::binary);
         ASSERT_TRUE(in) << f;
-        const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                               std::istreambuf_iterator<char>());
         std::fprintf(stderr, "%s\n", f.filename().string().c_str());
         LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
     }

@@ -77,17 +77,30 @@ TEST(Callback, FailuresAndWrongResults) {
         const char* detail;
     };
     const Row rows[] = {
-        {"double_result", [](const std::vector<std::int32_t>&) { return host::doubles(4, 1, {0, 0, 0, 0}); },
+        {"double_result",
+         [](const std::vector<std::int32_t>&) {
+             return host::doubles(4, 1, {0, 0, 0, 0});
+         },
          " It returned an array of class double with 4 elements; expected a logical array of 4 elements."},
-        {"int32_result", [](const std::vector<std::int32_t>&) { return host::int32s(4, 1, {0, 0, 0, 0}); },
+        {"int32_result",
+         [](const std::vector<std::int32_t>&) {
+             return host::int32s(4, 1, {0, 0, 0, 0});
+         },
          " It returned an array of class int32 with 4 elements; expected a logical array of 4 elements."},
-        {"too_few", [](const std::vector<std::int32_t>&) { return host::logicals(3, 1, {0, 0, 0}); },
+        {"too_few",
+         [](const std::vector<std::int32_t>&) {
+             return host::logicals(3, 1, {0, 0, 0});
+         },
          " It returned an array of class logical with 3 elements; expected a logical array of 4 elements."},
-        {"too_many", [](const std::vector<std::int32_t>&) { return host::logicals(5, 1, {0, 0, 0, 0, 0}); },
+        {"too_many",
+         [](const std::vector<std::int32_t>&) {
+             return host::logicals(5, 1, {0, 0, 0, 0, 0});
+         },
          " It returned an array of class logical with 5 elements; expected a logical array of 4 elements."},
         {"empty", [](const std::vector<std::int32_t>&) { return host::logicals(0, 1, {}); },
          " It returned an array of class logical with 0 elements; expected a logical array of 4 elements."},
-        {"fails", [](const std::vector<std::int32_t>&) -> Array { throw std::runtime_error("callee"); }, " callee"},
+        {"fails", [](const std::vector<std::int32_t>&) -> Array { throw std::runtime_error("callee"); },
+         " callee"},
         {"raises",
          [](const std::vector<std::int32_t>&) -> Array {
              mexErrMsgTxt("callee raises");
@@ -188,8 +201,9 @@ TEST(Improvement, SeedsAndResults) {
             rec.answer = [&proposal](const std::vector<std::int32_t>&) {
                 return host::logicals(1, proposal.size(), std::vector<int>(proposal.begin(), proposal.end()));
             };
-            Array o = mode == 2 ? pair_cell(opts({std::int32_t(roof.size()), 2}), host::function(rec.callable()))
-                                : opts({std::int32_t(roof.size()), mode, 0});
+            Array o = mode == 2
+                          ? pair_cell(opts({std::int32_t(roof.size()), 2}), host::function(rec.callable()))
+                          : opts({std::int32_t(roof.size()), mode, 0});
             const host::CallResult r = gw::call(2, gw::args({&U, &PI, &PE, &o}));
             ASSERT_TRUE(r.ok) << r.error;
             const std::vector<std::int32_t> labels = gw::int32_values(r.outputs[0]);

@@ -113,6 +113,8 @@ TEST_P(SummedPairs, RepeatedPairsSolveAsTheirSums) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gateway, SummedPairs, ::testing::ValuesIn(instances),
-                         [](const ::testing::TestParamInfo<Instance>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Instance>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -58,7 +58,9 @@ host::CallResult solve(const gw::Problem& p, mxClassID c, const Array& options, 
 
 long double minimum(const gw::Problem& p) { return p.evaluate(p.minimisers().front()); }
 
-std::vector<int> as_labels(const std::vector<std::int32_t>& v) { return std::vector<int>(v.begin(), v.end()); }
+std::vector<int> as_labels(const std::vector<std::int32_t>& v) {
+    return std::vector<int>(v.begin(), v.end());
+}
 
 // The report against brute force, for every class, with and without probing
 // and the move; labels and counts are those of the plain form.
@@ -72,7 +74,8 @@ TEST(Report, AgreesWithBruteForce) {
         const std::int32_t n = p.model.n, mode = std::int32_t(rng() % 2), passes = std::int32_t(rng() % 3);
         const host::CallResult r = solve(p, c, settings_cell(opts({n, mode, passes})), 3);
         ASSERT_TRUE(r.ok) << r.error;
-        const std::vector<std::int32_t> L = gw::int32_values(r.outputs[0]), C = gw::int32_values(r.outputs[1]);
+        const std::vector<std::int32_t> L = gw::int32_values(r.outputs[0]),
+                                        C = gw::int32_values(r.outputs[1]);
         const std::vector<double> info = host::values<double>(r.outputs[2].get());
         ASSERT_EQ(info.size(), std::size_t(ROWS));
         if (mode == 0) {
@@ -200,7 +203,8 @@ TEST(TimeLimit, KeepsOnlyProvenLabels) {
             const host::CallResult r =
                 solve(p, mxINT32_CLASS, settings_cell(opts({n, mode, 3}), field("TimeLimit", 0)), 3);
             ASSERT_TRUE(r.ok) << r.error;
-            const std::vector<std::int32_t> L = gw::int32_values(r.outputs[0]), C = gw::int32_values(r.outputs[1]);
+            const std::vector<std::int32_t> L = gw::int32_values(r.outputs[0]),
+                                            C = gw::int32_values(r.outputs[1]);
             const std::vector<double> info = host::values<double>(r.outputs[2].get());
             if (C[0] == 0) {
                 EXPECT_EQ(info[CUT_SHORT], 0);
@@ -228,7 +232,8 @@ TEST(Interrupt, EndsTheCallBetweenSteps) {
     const Ring ring(300, rng);
     const std::string message =
         "Interrupted (Ctrl-C) during probing or the improvement move; everything the call held is released.";
-    for (const std::vector<std::int32_t>& o : {std::vector<std::int32_t>{300, 0, 2}, {300, 1, 0}, {300, 1, 2}}) {
+    for (const std::vector<std::int32_t>& o :
+         {std::vector<std::int32_t>{300, 0, 2}, {300, 1, 0}, {300, 1, 2}}) {
         host::interrupt_after(0);
         const host::CallResult r = ring.call(opts(o), 2);
         EXPECT_EQ(r.error, message);
@@ -269,12 +274,17 @@ TEST(Settings, Refusals) {
     Row rows[] = {
         {"unknown", field("Seeds", 1),
          "options settings: unknown field 'Seeds'; the fields are Seed, TimeLimit and Verbose"},
-        {"seed_negative", field("Seed", -1), "options settings: Seed must be an integer from 0 to 4294967295"},
-        {"seed_fraction", field("Seed", 1.5), "options settings: Seed must be an integer from 0 to 4294967295"},
+        {"seed_negative", field("Seed", -1),
+         "options settings: Seed must be an integer from 0 to 4294967295"},
+        {"seed_fraction", field("Seed", 1.5),
+         "options settings: Seed must be an integer from 0 to 4294967295"},
         {"seed_too_large", field("Seed", 4294967296.0),
          "options settings: Seed must be an integer from 0 to 4294967295"},
-        {"seed_text", {"Seed", host::chars("a")}, "options settings: Seed must be an integer from 0 to 4294967295"},
-        {"seed_two", {"Seed", host::doubles(1, 2, {1, 2})},
+        {"seed_text",
+         {"Seed", host::chars("a")},
+         "options settings: Seed must be an integer from 0 to 4294967295"},
+        {"seed_two",
+         {"Seed", host::doubles(1, 2, {1, 2})},
          "options settings: Seed must be an integer from 0 to 4294967295"},
         {"limit_negative", field("TimeLimit", -1),
          "options settings: TimeLimit must be a number of seconds, 0 or more (Inf: none)"},

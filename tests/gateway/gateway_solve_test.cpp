@@ -76,7 +76,14 @@ const std::vector<Named> named = {
     {"submodular_pair_overrides", {0, 1, 0, 0}, {1, 2}, 2, {0, 9, 9, 0}, false, {}, {0, 0}, {0, 0, 0}},
     {"non_submodular_pair_decides", {0, 0, 0, 4}, {1, 2}, 2, {9, 0, 0, 9}, false, {}, {1, 0}, {0, 0, 0}},
     {"triangle", {0, 0, 0, 0, 0, 0}, triangle_pi, 2, triangle_pe, false, {}, {-1, -1, -1}, {3, 0, 3}},
-    {"triangle_shared_column", {3}, {1, 2, 1, 2, 3, 1, 1, 3, 1}, 3, {1, 0, 0, 1}, false, {}, {-1, -1, -1},
+    {"triangle_shared_column",
+     {3},
+     {1, 2, 1, 2, 3, 1, 1, 3, 1},
+     3,
+     {1, 0, 0, 1},
+     false,
+     {},
+     {-1, -1, -1},
      {3, 0, 3}},
     {"triangle_two_reported", {3}, triangle_pi, 2, triangle_pe, true, {2, 0, 0}, {-1, -1}, {2, 0, 2}},
     {"nothing_reported", {3}, triangle_pi, 2, triangle_pe, true, {0}, {}, {0, 0, 0}},
@@ -85,14 +92,35 @@ const std::vector<Named> named = {
     // terms; only the first three are reported.
     {"three_of_ten",
      {0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0},
-     triangle_pi, 2, triangle_pe, true, {3, 0, 0}, {-1, -1, -1}, {3, 0, 3}},
-    {"labelled_beyond_the_reported", {0, 0, 0, 0, 0, 0, 1, 0}, triangle_pi, 2, triangle_pe, true, {4, 0, 0},
-     {-1, -1, -1, 1}, {3, 0, 3}},
+     triangle_pi,
+     2,
+     triangle_pe,
+     true,
+     {3, 0, 0},
+     {-1, -1, -1},
+     {3, 0, 3}},
+    {"labelled_beyond_the_reported",
+     {0, 0, 0, 0, 0, 0, 1, 0},
+     triangle_pi,
+     2,
+     triangle_pe,
+     true,
+     {4, 0, 0},
+     {-1, -1, -1, 1},
+     {3, 0, 3}},
     {"no_variables", {}, {}, 2, {}, false, {}, {}, {0, 0, 0}},
     {"count_without_terms", {2.9}, {}, 2, {}, false, {}, {0, 0}, {0, 0, 0}},
     // All labelled: the options' improvement (even mode 2 with a plain
     // vector) and probing are not run.
-    {"all_labelled_mode_two_plain", {5, 0, 0, 5}, {1, 2}, 2, {0, 1, 1, 0}, true, {2, 2, 3}, {1, 0}, {0, 0, 0}},
+    {"all_labelled_mode_two_plain",
+     {5, 0, 0, 5},
+     {1, 2},
+     2,
+     {0, 1, 1, 0},
+     true,
+     {2, 2, 3},
+     {1, 0},
+     {0, 0, 0}},
     {"all_labelled_probing", {5, 0, 0, 5}, {1, 2}, 2, {0, 1, 1, 0}, true, {2, 1, 5}, {1, 0}, {0, 0, 0}},
 };
 
@@ -104,7 +132,8 @@ TEST_P(EachInstance, NamedEnergies) {
         Array PE = energies(4, c.PE.size() / 4, c.PE);
         Array keep;
         for (int nlhs : {1, 2}) {
-            host::CallResult r = run(nlhs, {U.get(), PI.get(), PE.get()}, c.has_options ? &c.options : nullptr, keep);
+            host::CallResult r =
+                run(nlhs, {U.get(), PI.get(), PE.get()}, c.has_options ? &c.options : nullptr, keep);
             ASSERT_TRUE(r.ok) << r.error;
             ASSERT_EQ(r.outputs.size(), std::size_t(nlhs));
             const mxArray* L = r.outputs[0].get();

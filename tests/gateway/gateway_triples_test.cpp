@@ -9,9 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "gateway/gateway.h"
 #include "frontend/probe_settings.h"
 #include "frontend/triple_reduction.h"
+#include "gateway/gateway.h"
 #include "support/gateway_problem.h"
 #include "support/probe_energy.h"
 #include "support/progress_count.h"
@@ -72,15 +72,15 @@ TYPED_TEST(TripleReductionTest, NamedCases) {
         const TripleReduction<R> r = reduce_triple<R>(row.E);
         EXPECT_EQ(r.has_extra, row.has_extra);
         for (int p = 0; p < 3; ++p)
-            for (int k = 0; k < 4; ++k) EXPECT_EQ(r.pair[p][k], row.pair[p][k]) << "pair " << p << " entry " << k;
+            for (int k = 0; k < 4; ++k)
+                EXPECT_EQ(r.pair[p][k], row.pair[p][k]) << "pair " << p << " entry " << k;
         if (row.has_extra) {
             EXPECT_EQ(r.extra_unary[0], row.extra_unary[0]);
             EXPECT_EQ(r.extra_unary[1], row.extra_unary[1]);
             for (int k = 0; k < 4; ++k) EXPECT_EQ(r.extra_pair[k], row.extra_pair[k]);
         }
         // The named rows give the term back as well.
-        for (int l = 0; l < 8; ++l)
-            EXPECT_EQ(reduced(r, l >> 2, (l >> 1) & 1, l & 1), row.E[l]);
+        for (int l = 0; l < 8; ++l) EXPECT_EQ(reduced(r, l >> 2, (l >> 1) & 1, l & 1), row.E[l]);
     }
 }
 
@@ -111,10 +111,10 @@ TEST(TripleReductionDouble, NotANumberTakesTheNegativeCase) {
     const double E[8] = {std::nan(""), 1, 2, 4, 8, 16, 32, 64};
     const TripleReduction<double> r = reduce_triple<double>(E);
     EXPECT_TRUE(r.has_extra);
-    EXPECT_EQ(r.pair[0][0], 1.0 - 4.0);   // E001 - E011
-    EXPECT_EQ(r.pair[0][2], 16.0 - 64.0); // E101 - E111
-    EXPECT_EQ(r.pair[2][0], 8.0 - 16.0);  // E100 - E101
-    EXPECT_EQ(r.extra_unary[1], 64.0);    // E111
+    EXPECT_EQ(r.pair[0][0], 1.0 - 4.0);    // E001 - E011
+    EXPECT_EQ(r.pair[0][2], 16.0 - 64.0);  // E101 - E111
+    EXPECT_EQ(r.pair[2][0], 8.0 - 16.0);   // E100 - E101
+    EXPECT_EQ(r.extra_unary[1], 64.0);     // E111
     EXPECT_TRUE(std::isnan(r.extra_pair[2]));
 }
 
@@ -149,7 +149,8 @@ TEST(TripleReductionDouble, ProbingUnderEnergiesFarAboveTheHardCapacity) {
         const TripleReduction<double> r = reduce_triple(t.E);
         const int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
         for (int k = 0; k < 3; ++k)
-            q.AddPairwise(v[pairs[k][0]], v[pairs[k][1]], r.pair[k][0], r.pair[k][1], r.pair[k][2], r.pair[k][3]);
+            q.AddPairwise(v[pairs[k][0]], v[pairs[k][1]], r.pair[k][0], r.pair[k][1], r.pair[k][2],
+                          r.pair[k][3]);
         if (r.has_extra) {
             const int w = q.CreateNodes(1);
             q.AddUnary(w, r.extra_unary[0], r.extra_unary[1]);

@@ -18,9 +18,9 @@ TEST(HostArrays, ClassesAndElementSizes) {
         mxClassID c;
         std::size_t bytes;
     };
-    const Row rows[] = {{mxLOGICAL_CLASS, 1}, {mxCHAR_CLASS, 2},    {mxDOUBLE_CLASS, 8}, {mxSINGLE_CLASS, 4},
-                        {mxINT8_CLASS, 1},    {mxUINT8_CLASS, 1},   {mxINT16_CLASS, 2},  {mxUINT16_CLASS, 2},
-                        {mxINT32_CLASS, 4},   {mxUINT32_CLASS, 4},  {mxINT64_CLASS, 8},  {mxUINT64_CLASS, 8}};
+    const Row rows[] = {{mxLOGICAL_CLASS, 1}, {mxCHAR_CLASS, 2},   {mxDOUBLE_CLASS, 8}, {mxSINGLE_CLASS, 4},
+                        {mxINT8_CLASS, 1},    {mxUINT8_CLASS, 1},  {mxINT16_CLASS, 2},  {mxUINT16_CLASS, 2},
+                        {mxINT32_CLASS, 4},   {mxUINT32_CLASS, 4}, {mxINT64_CLASS, 8},  {mxUINT64_CLASS, 8}};
     for (const Row& r : rows) {
         Array a = host::make(r.c, {3, 2});
         EXPECT_EQ(mxGetClassID(a.get()), r.c);

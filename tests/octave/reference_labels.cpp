@@ -250,16 +250,26 @@ int main(int argc, char** argv) {
     while (std::fread(&kind, sizeof kind, 1, in_file) == 1) {
         Header h;
         h.kind = kind;
-        int* fields[] = {&h.N, &h.unary, &h.M, &h.pi_rows, &h.K, &h.T, &h.ti_rows, &h.S, &h.output_count,
-                         &h.probe_passes};
+        int* fields[] = {&h.N, &h.unary,   &h.M, &h.pi_rows,      &h.K,
+                         &h.T, &h.ti_rows, &h.S, &h.output_count, &h.probe_passes};
         for (int* f : fields) *f = read_int();
         Result r;
         switch (h.kind) {
-            case 0: r = solve_record<double, double>(h, qpbo_frontend::hard_capacity<double>()); break;
-            case 1: r = solve_record<std::int32_t, std::int32_t>(h, qpbo_frontend::hard_capacity<std::int32_t>()); break;
-            case 2: r = solve_record<std::int32_t, std::int64_t>(h, qpbo_frontend::hard_capacity<std::int64_t>()); break;
-            case 3: r = solve_record<std::int64_t, std::int64_t>(h, qpbo_frontend::hard_capacity<std::int64_t>()); break;
-            default: std::fprintf(stderr, "reference_labels: bad kind %d\n", h.kind); return 2;
+            case 0:
+                r = solve_record<double, double>(h, qpbo_frontend::hard_capacity<double>());
+                break;
+            case 1:
+                r = solve_record<std::int32_t, std::int32_t>(h, qpbo_frontend::hard_capacity<std::int32_t>());
+                break;
+            case 2:
+                r = solve_record<std::int32_t, std::int64_t>(h, qpbo_frontend::hard_capacity<std::int64_t>());
+                break;
+            case 3:
+                r = solve_record<std::int64_t, std::int64_t>(h, qpbo_frontend::hard_capacity<std::int64_t>());
+                break;
+            default:
+                std::fprintf(stderr, "reference_labels: bad kind %d\n", h.kind);
+                return 2;
         }
         const std::int32_t head[2] = {r.status, std::int32_t(r.labels.size())};
         std::fwrite(head, sizeof head, 1, out);

@@ -131,7 +131,8 @@ TYPED_TEST(ContractEnergy, KeepsTheEnergyOfEveryConsistentLabelling) {
                 if (live.size() < 2) break;
                 const int i = live[rng() % live.size()];
                 int j;
-                do j = live[rng() % live.size()]; while (j == i);
+                do j = live[rng() % live.size()];
+                while (j == i);
                 if (rng() % 3 == 0) {
                     const int x = int(rng() % 2);
                     q.detach_fixed(&q.nodes[0][j], x);

@@ -238,12 +238,17 @@ TEST(Energy, PreconditionsSayWhatTheCallerDidWrong) {
     q.AddPairwise(0, 1, 0, 1, 1, 0);
     double a, b, c, d;
     int i, j;
-    EXPECT_EQ(fatal_message([&] { q.TwiceUnaryTerm(2, a, b); }), "TwiceUnaryTerm: variable 2 out of range 0..1");
-    EXPECT_EQ(fatal_message([&] { q.TwiceUnaryTerm(-1, a, b); }), "TwiceUnaryTerm: variable -1 out of range 0..1");
-    EXPECT_EQ(fatal_message([&] { q.TwicePairwiseTerm(1, i, j, a, b, c, d); }), "TwicePairwiseTerm: edge 1 is not in use");
+    EXPECT_EQ(fatal_message([&] { q.TwiceUnaryTerm(2, a, b); }),
+              "TwiceUnaryTerm: variable 2 out of range 0..1");
+    EXPECT_EQ(fatal_message([&] { q.TwiceUnaryTerm(-1, a, b); }),
+              "TwiceUnaryTerm: variable -1 out of range 0..1");
+    EXPECT_EQ(fatal_message([&] { q.TwicePairwiseTerm(1, i, j, a, b, c, d); }),
+              "TwicePairwiseTerm: edge 1 is not in use");
     const std::string range = " out of range 0.." + std::to_string(q.GetEdgeCapacity() - 1);
-    EXPECT_EQ(fatal_message([&] { q.TwicePairwiseTerm(-1, i, j, a, b, c, d); }), "TwicePairwiseTerm: edge -1" + range);
-    EXPECT_EQ(fatal_message([&] { q.TwicePairwiseTerm(99, i, j, a, b, c, d); }), "TwicePairwiseTerm: edge 99" + range);
+    EXPECT_EQ(fatal_message([&] { q.TwicePairwiseTerm(-1, i, j, a, b, c, d); }),
+              "TwicePairwiseTerm: edge -1" + range);
+    EXPECT_EQ(fatal_message([&] { q.TwicePairwiseTerm(99, i, j, a, b, c, d); }),
+              "TwicePairwiseTerm: edge 99" + range);
     QpboSolver<double> empty(1, 1);
     EXPECT_EQ(fatal_message([&] { empty.TwiceUnaryTerm(0, a, b); }),
               "TwiceUnaryTerm: variable 0 out of range: there are none");

@@ -193,8 +193,8 @@ TYPED_TEST_SUITE(ImproveLargeScale, Floating);
 TYPED_TEST(ImproveLargeScale, FixedVariablesAreHeld) {
     typedef TypeParam REAL;
     const bool is_float = sizeof(REAL) == sizeof(float);
-    const std::vector<int> exponents = is_float ? std::vector<int>{0, 20, 30, 60, 100}
-                                                : std::vector<int>{0, 50, 60, 130, 250, 900};
+    const std::vector<int> exponents =
+        is_float ? std::vector<int>{0, 20, 30, 60, 100} : std::vector<int>{0, 50, 60, 130, 250, 900};
     std::mt19937 rng(515);
     for (int round = 0; round < 5000; ++round) {
         qpbo_test::RandomEnergyOptions o;
@@ -248,7 +248,8 @@ TEST(Improve, PreconditionsSayWhatTheCallerDidWrong) {
     q.Solve();
     const int order[2] = {1, 3};
     int fixed[2];
-    EXPECT_EQ(qpbo_test::fatal_message([&] { q.SeedLabel(-1, 0); }), "SeedLabel: variable -1 out of range 0..2");
+    EXPECT_EQ(qpbo_test::fatal_message([&] { q.SeedLabel(-1, 0); }),
+              "SeedLabel: variable -1 out of range 0..2");
     EXPECT_EQ(qpbo_test::fatal_message([&] { q.ImproveLabels(2, order, fixed); }),
               "ImproveLabels: variable 3 out of range 0..2");
 }

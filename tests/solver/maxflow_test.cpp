@@ -24,8 +24,8 @@
 // Every solver here has its internals open (support/solver_internals.h).
 template <typename REAL>
 using QpboSolver = qpbo::SolverInternals<REAL>;
-using qpbo_test::FlowNetwork;
 using qpbo_test::fatal_message;
+using qpbo_test::FlowNetwork;
 
 namespace {
 
@@ -126,7 +126,8 @@ PairedNet make_net(const NetCase& c, std::mt19937& rng) {
         for (int e = 0; e < c.b; ++e) {
             const int i = var(rng);
             int j;
-            do j = var(rng); while (j == i);
+            do j = var(rng);
+            while (j == i);
             add_pair(i, j);
         }
     }
@@ -148,7 +149,8 @@ std::vector<int> sides(QpboSolver<REAL>& q, bool both_copies, int default_segmen
     std::vector<int> side;
     const int arrays = both_copies ? 2 : 1;
     for (int k = 0; k < arrays; ++k) {
-        for (int v = 0; v < q.GetNodeNum(); ++v) side.push_back(q.what_segment(&q.nodes[k][v], default_segment));
+        for (int v = 0; v < q.GetNodeNum(); ++v)
+            side.push_back(q.what_segment(&q.nodes[k][v], default_segment));
     }
     return side;
 }
@@ -371,11 +373,11 @@ TYPED_TEST(MaxflowTyped, AugmentationBottlenecks) {
 TEST(Maxflow, AugmentationOrphansTreeArcs) {
     QpboSolver<int> q(4, 3);
     q.CreateNodes(4);
-    q.AddUnary(0, 0, 9);                    // source root
-    q.AddUnary(3, 9, 0);                    // sink root
-    q.AddPairwise(0, 1, 0, 2, 0, 0);        // 0 -> 1, cap 2 (bottleneck)
-    q.AddPairwise(1, 2, 0, 2, 0, 0);        // 1 -> 2, cap 2 (bottleneck, middle)
-    q.AddPairwise(2, 3, 0, 5, 0, 0);        // 2 -> 3
+    q.AddUnary(0, 0, 9);              // source root
+    q.AddUnary(3, 9, 0);              // sink root
+    q.AddPairwise(0, 1, 0, 2, 0, 0);  // 0 -> 1, cap 2 (bottleneck)
+    q.AddPairwise(1, 2, 0, 2, 0, 0);  // 1 -> 2, cap 2 (bottleneck, middle)
+    q.AddPairwise(2, 3, 0, 5, 0, 0);  // 2 -> 3
     q.init_maxflow();
     auto* n = q.nodes[0];
     // 1 hangs under 0 in the source tree, 2 under 3 in the sink tree.
@@ -625,7 +627,8 @@ TEST(Maxflow, CheckConsistencyNamesBrokenInvariants) {
     // A current node that is not self-linked.
     Q q(8, 4);
     make(q);
-    EXPECT_EQ(fatal_message([&] { q.check_consistency(&q.nodes[0][6]); }), "the current node is not self-linked");
+    EXPECT_EQ(fatal_message([&] { q.check_consistency(&q.nodes[0][6]); }),
+              "the current node is not self-linked");
 }
 
 namespace {
@@ -711,9 +714,12 @@ TYPED_TEST(MaxflowRounding, RunsEndAtAnyMixOfMagnitudes) {
     std::uniform_int_distribution<int> exponent(lowest, highest), kind(0, 5);
     const auto draw = [&]() -> REAL {
         switch (kind(rng)) {
-            case 0: return 0;
-            case 1: return REAL(std::ldexp(1.0, std::numeric_limits<REAL>::digits));  // where +1 is lost
-            case 2: return REAL(1);
+            case 0:
+                return 0;
+            case 1:
+                return REAL(std::ldexp(1.0, std::numeric_limits<REAL>::digits));  // where +1 is lost
+            case 2:
+                return REAL(1);
             default: {
                 const REAL v = REAL(std::ldexp(1.0 + double(rng() % 1000) / 1000, exponent(rng)));
                 return rng() % 2 ? v : -v;

@@ -56,8 +56,10 @@ const std::vector<MergeCase>& merge_cases() {
         {"equal totals, different forms", 2, {{0, 1, 0, 2, 2, 0}, {0, 1, 2, 0, 0, 2}}, 1},
         {"(i,j) and (j,i)", 2, {{0, 1, 0, 3, 2, 0}, {1, 0, 0, 5, 1, 0}}, 1},
         {"(i,j) non-submodular and (j,i) submodular", 2, {{0, 1, 3, 0, 1, 4}, {1, 0, 0, 2, 6, 0}}, 1},
-        {"three mixed terms on one pair", 3,
-         {{0, 1, 1, 4, -2, 3}, {1, 0, 5, 0, 0, 2}, {0, 1, -1, 3, 3, -1}, {1, 2, 0, 1, 2, 0}}, 2},
+        {"three mixed terms on one pair",
+         3,
+         {{0, 1, 1, 4, -2, 3}, {1, 0, 5, 0, 0, 2}, {0, 1, -1, 3, 3, -1}, {1, 2, 0, 1, 2, 0}},
+         2},
         {"no parallel edges", 3, {{0, 1, 0, 3, 2, 0}, {1, 2, 4, 0, 0, 1}, {2, 0, 0, 1, 1, 0}}, 3},
         {"sum cancels out", 2, {{0, 1, 0, 3, 2, 0}, {0, 1, 0, -3, -2, 0}}, 1},
     };
@@ -71,9 +73,8 @@ TYPED_TEST(ParallelEdges, MergedEdgesKeepAllEnergiesInBothCopies) {
     for (const MergeCase& c : merge_cases()) {
         SCOPED_TRACE(c.name);
         for (int with_unary = 0; with_unary < 2; ++with_unary) {
-            const EnergyModel m =
-                pair_model(c.n, c.terms,
-                           with_unary ? std::vector<Unary>{{0, 3, -2}, {1, -1, 4}} : std::vector<Unary>{});
+            const EnergyModel m = pair_model(
+                c.n, c.terms, with_unary ? std::vector<Unary>{{0, 3, -2}, {1, -1, 4}} : std::vector<Unary>{});
             QpboSolver<REAL> q(c.n, 4);
             load_model(q, m);
             const REAL constant = q.const_energy;
@@ -115,9 +116,9 @@ TYPED_TEST(ParallelEdges, TwoSubmodularTermsAddTheirCapacities) {
 
 TYPED_TEST(ParallelEdges, GraphWithoutParallelEdgesIsUnchanged) {
     typedef TypeParam REAL;
-    const EnergyModel m = pair_model(
-        4, {{0, 1, 0, 3, 2, 0}, {1, 2, 4, 0, 0, 1}, {3, 0, 0, 1, 1, 0}, {2, 3, 1, 5, 2, 7}},
-        {{0, 1, 2}, {2, 5, -3}});
+    const EnergyModel m =
+        pair_model(4, {{0, 1, 0, 3, 2, 0}, {1, 2, 4, 0, 0, 1}, {3, 0, 0, 1, 1, 0}, {2, 3, 1, 5, 2, 7}},
+                   {{0, 1, 2}, {2, 5, -3}});
     QpboSolver<REAL> q(4, 4);
     load_model(q, m);
     QpboSolver<REAL> reference(q);
@@ -156,7 +157,8 @@ TYPED_TEST(ParallelEdges, NextPairwiseTermReusesTheLastFreedSlot) {
     // first. When the representative carries the smaller total in a merge of
     // different forms, it is the one that goes.
     const std::vector<ReuseCase> cases = {
-        {"same form: the second edge is freed last", {{0, 1, 0, 1, 1, 0}, {0, 1, 0, 2, 1, 0}, {0, 1, 0, 1, 3, 0}, {1, 2, 0, 1, 1, 0}},
+        {"same form: the second edge is freed last",
+         {{0, 1, 0, 1, 1, 0}, {0, 1, 0, 2, 1, 0}, {0, 1, 0, 1, 3, 0}, {1, 2, 0, 1, 1, 0}},
          {1, 2, 4}},
         {"representative removed", {{0, 1, 0, 1, 1, 0}, {0, 1, 10, 0, 0, 10}, {1, 2, 0, 1, 1, 0}}, {0, 3}},
         {"reversed pair", {{1, 2, 0, 1, 1, 0}, {0, 1, 0, 1, 1, 0}, {1, 0, 0, 2, 2, 0}}, {2, 3}},

@@ -118,7 +118,7 @@ TYPED_TEST(WeakPersistencies, CopiesInOneRegionStayUnlabelled) {
 TYPED_TEST(WeakPersistencies, LabelledVariablesKeepTheirLabels) {
     EnergyModel m = frustrated_triangle();
     m.n = 5;
-    m.unary = {{3, 0, -9}, {4, 0, 7}};  // 3 wants 1, 4 wants 0
+    m.unary = {{3, 0, -9}, {4, 0, 7}};         // 3 wants 1, 4 wants 0
     m.pairwise.push_back({3, 0, 0, 1, 1, 0});  // ties 3 to the triangle
     m.pairwise.push_back({4, 3, 2, 0, 0, 2});  // non-submodular, 4 and 3 apart
     QpboSolver<TypeParam> q(5, 5);
@@ -198,7 +198,8 @@ TYPED_TEST(WeakPersistencies, RegionsMatchIndependentReachability) {
             if (before[std::size_t(u % n)] >= 0 || region_of(u) < 0) continue;
             for (int v = 0; v < 2 * n; ++v) {
                 if (u == v || before[std::size_t(v % n)] >= 0 || region_of(v) < 0) continue;
-                const bool strongly = reach[std::size_t(u)][std::size_t(v)] && reach[std::size_t(v)][std::size_t(u)];
+                const bool strongly =
+                    reach[std::size_t(u)][std::size_t(v)] && reach[std::size_t(v)][std::size_t(u)];
                 EXPECT_EQ(region_of(u) == region_of(v), strongly) << u << " " << v;
                 if (reach[std::size_t(u)][std::size_t(v)] && !strongly) {
                     EXPECT_LT(region_of(u), region_of(v)) << u << " " << v;
@@ -262,7 +263,8 @@ TYPED_TEST(WeakPersistencies, SeededVariantAgreesWithTheSeedMinimiser) {
         for (const auto& x : all) {
             bool agrees = true;
             for (int k = 0; k < o.n; ++k)
-                agrees = agrees && (before[std::size_t(k)] < 0 || before[std::size_t(k)] == x[std::size_t(k)]);
+                agrees =
+                    agrees && (before[std::size_t(k)] < 0 || before[std::size_t(k)] == x[std::size_t(k)]);
             if (agrees) minimisers.push_back(x);
         }
         ASSERT_FALSE(minimisers.empty());
@@ -295,6 +297,7 @@ TEST(WeakPersistenciesDeathTest, RegionQueryNeedsTheSecondStage) {
     q.CreateNodes(2);
     q.AddPairwise(0, 1, 0, 1, 1, 0);
     q.Solve();
-    EXPECT_DEATH(q.GetRegion(0), "GetRegion: there are regions only after a solve that needed the second stage");
+    EXPECT_DEATH(q.GetRegion(0),
+                 "GetRegion: there are regions only after a solve that needed the second stage");
     EXPECT_DEATH(q.GetRegion(2), "GetRegion: variable 2 out of range 0\\.\\.1");
 }

@@ -152,7 +152,7 @@ TEST(Pools, ExhaustedMemory) {
         int prefill;  // items taken before the failing chunk
     };
     const Case cases[] = {
-        {"stack", true, 0}, {"stack", false, 0}, {"stack", true, 128},
+        {"stack", true, 0},     {"stack", false, 0},     {"stack", true, 128},
         {"free list", true, 0}, {"free list", false, 0}, {"free list", true, 128},
     };
     for (const Case& c : cases) {
@@ -172,7 +172,7 @@ TEST(Pools, ExhaustedMemory) {
             }
         });
         EXPECT_EQ(msg, "Unspecified Error");
-        EXPECT_EQ(callback_messages(), c.callback ? std::vector<std::string>{"Not enough memory!"}
-                                                   : std::vector<std::string>{});
+        EXPECT_EQ(callback_messages(),
+                  c.callback ? std::vector<std::string>{"Not enough memory!"} : std::vector<std::string>{});
     }
 }

@@ -74,7 +74,7 @@ TEST(MergeInto, EdgeBetweenTheTwo) {
         const char* what;
         int swap;
         int e00, e01, e10, e11;  // term on (i, j)
-        int di, di_mate;          // change of tr_cap of i and of its mate
+        int di, di_mate;         // change of tr_cap of i and of its mate
         bool slot_freed;
     };
     // (0, 3, 4, 0) is submodular with p = 3 (i to j) and q = 4 (j to i);
@@ -204,9 +204,12 @@ struct Rule {
     int i, j, a, b;
     bool holds(const V& x) const {
         switch (kind) {
-            case 0: return x[std::size_t(i)] == a;
-            case 1: return x[std::size_t(j)] == (x[std::size_t(i)] ^ a);
-            default: return x[std::size_t(i)] != a || x[std::size_t(j)] == b;
+            case 0:
+                return x[std::size_t(i)] == a;
+            case 1:
+                return x[std::size_t(j)] == (x[std::size_t(i)] ^ a);
+            default:
+                return x[std::size_t(i)] != a || x[std::size_t(j)] == b;
         }
     }
 };
@@ -272,7 +275,8 @@ TYPED_TEST(ProbeEdits, RandomSequencesKeepTheEnergy) {
             if (live.size() < 2) break;
             const int i = live[rng() % live.size()];
             int j;
-            do j = live[rng() % live.size()]; while (j == i);
+            do j = live[rng() % live.size()];
+            while (j == i);
             auto* I = &q.nodes[0][i];
             const int kind = int(rng() % 5);
             bool new_edge = false;

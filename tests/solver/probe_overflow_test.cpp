@@ -83,9 +83,9 @@ TYPED_TEST(ProbeOverflow, NearTheRangeAgreesWithBruteForce) {
     int runs = 0;
     for (int round = 0; round < 400; ++round) {
         const double share = round % 2 ? 1.0 : 0.5;
-        EnergyModel model = round % 5 == 0 ? heavy_ring<REAL>(3 + round % 7,
-                                                           REAL(std::numeric_limits<REAL>::max() / 40))
-                                           : scaled_energy<REAL>(rng, share);
+        EnergyModel model = round % 5 == 0
+                                ? heavy_ring<REAL>(3 + round % 7, REAL(std::numeric_limits<REAL>::max() / 40))
+                                : scaled_energy<REAL>(rng, share);
         std::vector<V> minimisers;
         const long double best = model.minimum(&minimisers);
         SCOPED_TRACE(testing::Message() << "round " << round);

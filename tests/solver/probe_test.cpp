@@ -386,18 +386,20 @@ EnergyModel pulled_triangle() {
 TYPED_TEST(ProbeLargeScale, HoldsWinAtEveryScale) {
     typedef TypeParam REAL;
     const bool is_float = sizeof(REAL) == sizeof(float);
-    const std::vector<int> exponents = is_float ? std::vector<int>{0, 20, 30, 60, 100}
-                                                : std::vector<int>{0, 50, 60, 130, 250, 900};
-    const std::vector<double> decimal = is_float ? std::vector<double>{1e7, 1e16, 1e30}
-                                                 : std::vector<double>{1e16, 1e40, 1e80, 1e300};
+    const std::vector<int> exponents =
+        is_float ? std::vector<int>{0, 20, 30, 60, 100} : std::vector<int>{0, 50, 60, 130, 250, 900};
+    const std::vector<double> decimal =
+        is_float ? std::vector<double>{1e7, 1e16, 1e30} : std::vector<double>{1e16, 1e40, 1e80, 1e300};
     struct Run {
         EnergyModel model;  // unscaled: brute force on it
         double scale;
         std::string what;
     };
     std::vector<Run> runs;
-    for (int e : exponents) runs.push_back({pulled_triangle(), std::ldexp(1.0, e), "triangle 2^" + std::to_string(e)});
-    for (double d : decimal) runs.push_back({pulled_triangle(), d, "triangle " + std::to_string(std::log10(d))});
+    for (int e : exponents)
+        runs.push_back({pulled_triangle(), std::ldexp(1.0, e), "triangle 2^" + std::to_string(e)});
+    for (double d : decimal)
+        runs.push_back({pulled_triangle(), d, "triangle " + std::to_string(std::log10(d))});
     std::mt19937 rng(4242);
     for (int round = 0; round < 150; ++round) {
         qpbo_test::RandomEnergyOptions o;
@@ -448,7 +450,7 @@ TEST(ProbeAll, ImplicationsFarBelowTheFlowsSettle) {
     const double extra_unary[2] = {0x1.ffefffffffffbp+52, big};
     const double extra_pair[4] = {0, 0, 0x1.0000000005p+40, 0};
     const int triples[8][3] = {{1, 5, 4}, {3, 10, 1}, {9, 10, 11}, {9, 8, 2},
-                               {6, 9, 5}, {2, 10, 5}, {10, 9, 4}, {4, 5, 10}};
+                               {6, 9, 5}, {2, 10, 5}, {10, 9, 4},  {4, 5, 10}};
     QpboSolver<double> q(20, 49);
     q.CreateNodes(12);
     q.AddPairwise(1, 5, 4, -5, -3, -9);

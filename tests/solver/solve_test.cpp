@@ -21,9 +21,9 @@
 template <typename REAL>
 using QpboSolver = qpbo::SolverInternals<REAL>;
 using qpbo_test::EnergyModel;
-using qpbo_test::RandomEnergyOptions;
 using qpbo_test::fatal_message;
 using qpbo_test::load;
+using qpbo_test::RandomEnergyOptions;
 
 namespace {
 
@@ -337,7 +337,7 @@ TEST(Solve, LabelEncoding) {
     EXPECT_EQ(fatal_message([&] { q.ReadLabel(0); }), "ReadLabel: no labels before Solve");
     q.Solve();
     EXPECT_EQ(q.ReadLabel(0), 0);  // no terms: the source side
-    q.nodes[0][1].label = -1;       // both bits set
+    q.nodes[0][1].label = -1;      // both bits set
     EXPECT_EQ(q.ReadLabel(1), -1);
     q.nodes[0][2].label = 1;
     EXPECT_EQ(q.ReadLabel(2), 1);

@@ -95,7 +95,7 @@ TEST(Storage, CapacityHints) {
         int node_hint, edge_hint, node_cap, edge_cap;
     };
     const Case cases[] = {
-        {-7, -3, 16, 16}, {0, 0, 16, 16},     {11, 15, 16, 16},   {12, 16, 16, 16},
+        {-7, -3, 16, 16}, {0, 0, 16, 16},       {11, 15, 16, 16},           {12, 16, 16, 16},
         {13, 17, 17, 17}, {100, 100, 104, 100}, {INT_MIN, INT_MIN, 16, 16},
     };
     for (const Case& c : cases) {
@@ -157,9 +157,11 @@ TYPED_TEST(StorageTyped, ClearInStageOneRestartsAndKeepsCapacities) {
     q.enter_second_stage(false);
     q.changed_nodes = qpbo::make_pool<qpbo::ChunkStack<typename QpboSolver<TypeParam>::Node*>>(128, nullptr);
     q.changed_nodes->Append(1);
-    q.orphan_pool = qpbo::make_pool<qpbo::ChunkFreeList<typename QpboSolver<TypeParam>::OrphanItem>>(128, nullptr);
+    q.orphan_pool =
+        qpbo::make_pool<qpbo::ChunkFreeList<typename QpboSolver<TypeParam>::OrphanItem>>(128, nullptr);
     q.orphan_pool->Acquire();
-    q.fix_records = qpbo::make_pool<qpbo::ChunkStack<typename QpboSolver<TypeParam>::FixRecord>>(128, nullptr);
+    q.fix_records =
+        qpbo::make_pool<qpbo::ChunkStack<typename QpboSolver<TypeParam>::FixRecord>>(128, nullptr);
     q.maxflow_runs = 3;
     q.probe_options.max_passes = 7;
     const int node_cap = node_capacity(q), edge_cap = q.GetEdgeCapacity();
@@ -271,8 +273,10 @@ TYPED_TEST(StorageTyped, CopyHasOwnBlocksAndNoPools) {
         QpboSolver<TypeParam> q(7, 16, record_callback);
         const EnergyModel m = mixed_graph(q, 7, 30, 33 + unsigned(stage));  // grows the arcs
         if (stage) q.enter_second_stage(false);
-        q.changed_nodes = qpbo::make_pool<qpbo::ChunkStack<typename QpboSolver<TypeParam>::Node*>>(128, nullptr);
-        q.orphan_pool = qpbo::make_pool<qpbo::ChunkFreeList<typename QpboSolver<TypeParam>::OrphanItem>>(128, nullptr);
+        q.changed_nodes =
+            qpbo::make_pool<qpbo::ChunkStack<typename QpboSolver<TypeParam>::Node*>>(128, nullptr);
+        q.orphan_pool =
+            qpbo::make_pool<qpbo::ChunkFreeList<typename QpboSolver<TypeParam>::OrphanItem>>(128, nullptr);
         q.maxflow_runs = 2;
         q.probe_options.spread_steps = 9;
 
@@ -329,8 +333,8 @@ TEST(Storage, ExhaustedMemoryInConstructionAndGrowth) {
         bool callback;
     };
     const Case cases[] = {
-        {"node block", 0, true},  {"arc block", 1, true},   {"node block", 0, false},
-        {"grow nodes", 2, true},  {"grow arcs", 2, true},   {"grow arcs", 2, false},
+        {"node block", 0, true},      {"arc block", 1, true},      {"node block", 0, false},
+        {"grow nodes", 2, true},      {"grow arcs", 2, true},      {"grow arcs", 2, false},
         {"copy node block", 2, true}, {"copy arc block", 3, true},
     };
     for (const Case& c : cases) {
@@ -352,8 +356,8 @@ TEST(Storage, ExhaustedMemoryInConstructionAndGrowth) {
             }
         });
         EXPECT_EQ(msg, "Unspecified Error");
-        EXPECT_EQ(callback_messages(), c.callback ? std::vector<std::string>{"Not enough memory!"}
-                                                   : std::vector<std::string>{});
+        EXPECT_EQ(callback_messages(),
+                  c.callback ? std::vector<std::string>{"Not enough memory!"} : std::vector<std::string>{});
     }
 }
 

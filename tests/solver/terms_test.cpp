@@ -48,7 +48,8 @@ EnergyModel random_edits(QpboSolver<REAL>& q, std::mt19937& rng, int n, int step
     for (int s = 0; s < steps; ++s) {
         if (in_stage1 && s == steps / 2) q.enter_second_stage(false);
         int i = var(rng), j;
-        do j = var(rng); while (j == i);
+        do j = var(rng);
+        while (j == i);
         const double e00 = val(rng), e01 = val(rng), e10 = val(rng), e11 = val(rng);
         const int what = coin(rng);
         if (what == 0) {
@@ -79,12 +80,11 @@ TYPED_TEST(TermsTyped, DecomposePairwiseTable) {
         R A, B, C, D, ci, cj, cij, cji;
     };
     const Case cases[] = {
-        {0, 3, 2, 0, 0, 0, 3, 2},    // else branch
-        {0, -1, 4, 0, 1, -1, 0, 3},  // B - A < 0
-        {2, 5, 1, 3, -1, 2, 1, 0},   // C - D < 0
-        {1, 1, 1, 1, 0, 0, 0, 0},    // constant term
-        {0, 0, 0, 0, 0, 0, 0, 0},
-        {4, 2, 7, 1, -1, -2, 0, 4},  // B - A < 0 wins over the rest
+        {0, 3, 2, 0, 0, 0, 3, 2},                                // else branch
+        {0, -1, 4, 0, 1, -1, 0, 3},                              // B - A < 0
+        {2, 5, 1, 3, -1, 2, 1, 0},                               // C - D < 0
+        {1, 1, 1, 1, 0, 0, 0, 0},                                // constant term
+        {0, 0, 0, 0, 0, 0, 0, 0},   {4, 2, 7, 1, -1, -2, 0, 4},  // B - A < 0 wins over the rest
     };
     for (const Case& c : cases) {
         R ci, cj, cij, cji;
@@ -293,8 +293,8 @@ TYPED_TEST(TermsTyped, StageOneWritesAreMirrored) {
     EnergyModel m;
     m.n = 5;
     for (const Unary& u : {Unary{0, 1, 4}, Unary{2, 3, -1}, Unary{1, 0, 6}}) m.unary.push_back(u);
-    m.pairwise = {{0, 1, 0, 3, 2, 0}, {1, 2, 0, 1, 1, 3}, {4, 3, 5, 0, 0, 5},
-                  {1, 0, 0, -2, -3, 0}, {1, 2, 0, 4, 4, 0}};
+    m.pairwise = {
+        {0, 1, 0, 3, 2, 0}, {1, 2, 0, 1, 1, 3}, {4, 3, 5, 0, 0, 5}, {1, 0, 0, -2, -3, 0}, {1, 2, 0, 4, 4, 0}};
     expect_same_energy(q, m);
 }
 
@@ -350,22 +350,25 @@ TEST(Terms, PreconditionsEndThroughFatalWithTheirText) {
         {"CreateNodes: the number of variables to add is negative", [&] { q.CreateNodes(-1); }},
         {"AddUnary: variable -1 out of range 0..2", [&] { q.AddUnary(-1, 0, 1); }},
         {"AddUnary: variable 3 out of range 0..2", [&] { q.AddUnary(3, 0, 1); }},
-        {"i >= nodes[0] && i<node_last[0]", [&] { q.AddUnary(&q.nodes[0][3], 0, 1); }},
-        {"i >= nodes[0] && i<node_last[0]", [&] { q.AddUnary(&q.nodes[1][0], 0, 1); }},
+        {"i >= nodes[0] && i < node_last[0]", [&] { q.AddUnary(&q.nodes[0][3], 0, 1); }},
+        {"i >= nodes[0] && i < node_last[0]", [&] { q.AddUnary(&q.nodes[1][0], 0, 1); }},
         {"AddPairwise: variable 3 out of range 0..2", [&] { q.AddPairwise(3, 0, 0, 1, 1, 0); }},
         {"AddPairwise: variable -1 out of range 0..2", [&] { q.AddPairwise(-1, 0, 0, 1, 1, 0); }},
         {"AddPairwise: variable 7 out of range 0..2", [&] { q.AddPairwise(0, 7, 0, 1, 1, 0); }},
         {"AddPairwise: a term needs two different variables", [&] { q.AddPairwise(2, 2, 0, 1, 1, 0); }},
         {"AddPairwiseToEdge: edge 1 is not in use", [&] { q.AddPairwiseToEdge(e + 1, 0, 1, 0, 1, 1, 0); }},
-        {"AddPairwiseToEdge: edge -1 out of range 0.." + last_edge, [&] { q.AddPairwiseToEdge(-1, 0, 1, 0, 1, 1, 0); }},
+        {"AddPairwiseToEdge: edge -1 out of range 0.." + last_edge,
+         [&] { q.AddPairwiseToEdge(-1, 0, 1, 0, 1, 1, 0); }},
         {"AddPairwiseToEdge: edge 1000 out of range 0.." + last_edge,
          [&] { q.AddPairwiseToEdge(1000, 0, 1, 0, 1, 1, 0); }},
-        {"AddPairwiseToEdge: variable 5 out of range 0..2", [&] { q.AddPairwiseToEdge(e, 0, 5, 0, 1, 1, 0); }},
+        {"AddPairwiseToEdge: variable 5 out of range 0..2",
+         [&] { q.AddPairwiseToEdge(e, 0, 5, 0, 1, 1, 0); }},
         {"AddPairwiseToEdge: the edge does not join these two variables",
          [&] { q.AddPairwiseToEdge(e, 0, 2, 0, 1, 1, 0); }},
         {"AddPairwiseToEdge: the edge does not join these two variables",
          [&] { q.AddPairwiseToEdge(e, 2, 1, 0, 1, 1, 0); }},
-        {"AddPairwiseToEdge: a term needs two different variables", [&] { q.AddPairwiseToEdge(e, 1, 1, 0, 1, 1, 0); }},
+        {"AddPairwiseToEdge: a term needs two different variables",
+         [&] { q.AddPairwiseToEdge(e, 1, 1, 0, 1, 1, 0); }},
         {"ReadLabel: variable 3 out of range 0..2", [&] { q.ReadLabel(3); }},
         {"ReadLabel: no labels before Solve", [&] { q.ReadLabel(0); }},
     };

@@ -48,8 +48,7 @@ qpbo_test::EnergyModel frustrated_energy(unsigned seed) {
 // solver's exits, and once the solver is gone no block of the solver's
 // allocator may be left.
 template <typename REAL>
-void every_allocation_fails(bool with_callback,
-                            const std::function<void(QpboSolver<REAL>&)>& work) {
+void every_allocation_fails(bool with_callback, const std::function<void(QpboSolver<REAL>&)>& work) {
     const qpbo_test::EnergyModel m = frustrated_energy(21);
     const qpbo::ErrorFunction cb = with_callback ? throwing_callback : nullptr;
     long allocations = 0;

@@ -68,7 +68,8 @@ EnergyModel random_energy(std::mt19937& rng, const RandomEnergyOptions& o) {
             if (coin(rng) < 0.5) std::swap(i, j);
         } else {
             i = var(rng);
-            do j = var(rng); while (j == i);
+            do j = var(rng);
+            while (j == i);
         }
         Pairwise p{i, j, double(val(rng)), double(val(rng)), double(val(rng)), double(val(rng))};
         const bool want_nonsub = coin(rng) < o.nonsub_fraction;

@@ -21,13 +21,14 @@ struct Triple {
 struct Problem {
     qpbo_test::EnergyModel model;  // unary and pairwise terms
     std::vector<Triple> triples;
-    bool count_u = false;     // U as the variable count (only without unary terms)
-    bool explicit_pe = false; // PI with a third row
-    bool explicit_te = false; // TI with a fourth row
+    bool count_u = false;      // U as the variable count (only without unary terms)
+    bool explicit_pe = false;  // PI with a third row
+    bool explicit_te = false;  // TI with a fourth row
 
     long double evaluate(const std::vector<int>& x) const {
         long double e = model.evaluate(x);
-        for (const Triple& t : triples) e += t.E[4 * x[std::size_t(t.i)] + 2 * x[std::size_t(t.j)] + x[std::size_t(t.k)]];
+        for (const Triple& t : triples)
+            e += t.E[4 * x[std::size_t(t.i)] + 2 * x[std::size_t(t.j)] + x[std::size_t(t.k)]];
         return e;
     }
 
@@ -69,8 +70,9 @@ struct Problem {
 
     // ---------------------------------------------------------------- arrays
     host::Array U(mxClassID c) const {
-        if (count_u) return host::matrix(c == mxINT32_CLASS ? mxDOUBLE_CLASS : c, 1, 1,
-                                         std::vector<double>{double(model.n) + 0.5});
+        if (count_u)
+            return host::matrix(c == mxINT32_CLASS ? mxDOUBLE_CLASS : c, 1, 1,
+                                std::vector<double>{double(model.n) + 0.5});
         std::vector<double> u(2 * std::size_t(model.n), 0.0);
         for (const auto& t : model.unary) {
             u[2 * std::size_t(t.i)] += t.e0;
@@ -92,7 +94,8 @@ struct Problem {
             std::size_t col = pe.size() / 4;
             if (explicit_pe) {
                 for (std::size_t k = 0; k + 4 <= pe.size(); k += 4)
-                    if (pe[k] == e[0] && pe[k + 1] == e[1] && pe[k + 2] == e[2] && pe[k + 3] == e[3]) col = k / 4;
+                    if (pe[k] == e[0] && pe[k + 1] == e[1] && pe[k + 2] == e[2] && pe[k + 3] == e[3])
+                        col = k / 4;
                 pi.push_back(std::uint32_t(col + 1));
             }
             if (col == pe.size() / 4) pe.insert(pe.end(), e, e + 4);
@@ -139,8 +142,10 @@ inline Problem random_problem(std::mt19937& rng, const ProblemOptions& o) {
         for (int t = 0; t < o.triples; ++t) {
             Triple x;
             x.i = var(rng);
-            do x.j = var(rng); while (x.j == x.i);
-            do x.k = var(rng); while (x.k == x.i || x.k == x.j);
+            do x.j = var(rng);
+            while (x.j == x.i);
+            do x.k = var(rng);
+            while (x.k == x.i || x.k == x.j);
             for (double& e : x.E) e = val(rng);
             p.triples.push_back(x);
         }

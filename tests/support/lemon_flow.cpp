@@ -7,7 +7,8 @@ namespace qpbo_test {
 
 std::int64_t FlowNetwork::cut_capacity(const std::vector<int>& side) const {
     std::int64_t c = 0;
-    for (int k = 0; k < n; ++k) c += side[std::size_t(k)] ? source_cap[std::size_t(k)] : sink_cap[std::size_t(k)];
+    for (int k = 0; k < n; ++k)
+        c += side[std::size_t(k)] ? source_cap[std::size_t(k)] : sink_cap[std::size_t(k)];
     for (const Arc& a : arcs) {
         if (!side[std::size_t(a.from)] && side[std::size_t(a.to)]) c += a.cap;
     }

@@ -39,7 +39,9 @@ std::string tool_path() {
     return dir_of(dir_of(self)) + "/tools/qpbo-solve";
 }
 
-std::string example(const std::string& name) { return dir_of(dir_of(dir_of(__FILE__))) + "/examples/" + name; }
+std::string example(const std::string& name) {
+    return dir_of(dir_of(dir_of(__FILE__))) + "/examples/" + name;
+}
 
 std::string temp_path(const std::string& name) { return qpbo_test::temp_file_path("cli", name); }
 
