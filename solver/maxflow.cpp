@@ -691,7 +691,7 @@ void QpboSolver<REAL>::restamp_trees() {
     t.store(*this);
 }
 
-namespace {
+namespace maxflow_detail {
 
 // How a run starts: from scratch, from the trees of the last run around the
 // marked nodes, or from the trees as they stand (after enter_second_stage).
@@ -725,16 +725,17 @@ void run_from(QpboSolver<REAL>& q, Start start, bool record) {
     ++q.maxflow_runs;
 }
 
-}  // namespace
+}  // namespace maxflow_detail
 
 template <typename REAL>
 void QpboSolver<REAL>::run_maxflow(bool reuse_trees, bool record) {
-    run_from(*this, reuse_trees ? Start::reuse : Start::fresh, record);
+    maxflow_detail::run_from(*this, reuse_trees ? maxflow_detail::Start::reuse : maxflow_detail::Start::fresh,
+                             record);
 }
 
 template <typename REAL>
 void QpboSolver<REAL>::continue_maxflow() {
-    run_from(*this, Start::resume, false);
+    maxflow_detail::run_from(*this, maxflow_detail::Start::resume, false);
 }
 
 // The wrappers below serve the solver's other parts and tests: each loads

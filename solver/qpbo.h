@@ -85,24 +85,20 @@ struct SolverInternals;
 // The headroom measure of the integer instances (headroom.h).
 struct LoadMeasure;
 
-// The max-flow's working state and its drivers (maxflow.cpp). They are
-// declared here, in every source's own unnamed namespace, only so that the
-// class can name them as friends; maxflow.cpp alone defines them. Clang does
-// not let a class befriend a function of an unnamed namespace, so there the
-// members that the driver run_from reads are public (QPBO_DRIVER_ACCESS)
-// until it leaves that namespace.
-#if defined(__clang__)
-#define QPBO_DRIVER_ACCESS public
-#else
-#define QPBO_DRIVER_ACCESS private
-#endif
+// The max-flow's working state and its driver (maxflow.cpp, which alone
+// defines them), declared here so that the class can name them as friends.
+// The state stays in each source's unnamed namespace, where the compiler
+// inlines its members most freely; the driver, a function, cannot be
+// befriended there by every compiler, so it has a namespace of its own.
 namespace {
 template <typename REAL>
 struct SearchTrees;
+}  // namespace
+namespace maxflow_detail {
 enum class Start;
 template <typename REAL>
 void run_from(QpboSolver<REAL>& q, Start start, bool record);
-}  // namespace
+}  // namespace maxflow_detail
 template <typename REAL, typename Operation>
 void on_trees(QpboSolver<REAL>& q, bool takes_orphans, Operation operation);
 
@@ -111,16 +107,14 @@ class QpboSolver {
     friend struct SolverInternals<REAL>;
     friend struct LoadMeasure;
     friend struct SearchTrees<REAL>;
-#if !defined(__clang__)
-    friend void run_from<REAL>(QpboSolver<REAL>& q, Start start, bool record);
-#endif
+    friend void maxflow_detail::run_from<REAL>(QpboSolver<REAL>& q, maxflow_detail::Start start, bool record);
     template <typename R, typename Operation>
     friend void on_trees(QpboSolver<R>& q, bool takes_orphans, Operation operation);
 
-    QPBO_DRIVER_ACCESS :
-        // ---------------------------------------------------------------- records
-        // (private, like every part of the storage)
-        struct Node {
+private:
+    // ---------------------------------------------------------------- records
+    // (private, like every part of the storage)
+    struct Node {
         ArcRef first;        // first outgoing arc; null when none
         NodeRef queue_next;  // active-queue link / finish-stack link
         // flag word, from bit 0 upwards
@@ -453,7 +447,8 @@ private:
     void push_cross_paths();
     // Gives every tree node its exact distance under a fresh time stamp; run
     // when ts_counter reaches RESTAMP_AT, long before it could wrap.
-    QPBO_DRIVER_ACCESS : void restamp_trees();
+private:
+    void restamp_trees();
     static constexpr int RESTAMP_AT = 1 << 30;
 
 private:
@@ -525,7 +520,8 @@ private:
     int node_num;
     int node_shift;      // node capacity, in records: mate distance
     int arc_mate_shift;  // arc capacity per array, in records: mate distance
-    QPBO_DRIVER_ACCESS : ChunkFreeList<OrphanItem>* orphan_pool;
+private:
+    ChunkFreeList<OrphanItem>* orphan_pool;
     ErrorFunction error_callback;
     REAL const_energy;
     int maxflow_runs;
@@ -543,10 +539,10 @@ private:
     Node* queue_last[2];
     OrphanItem* orphan_head;
     OrphanItem* orphan_tail;
-    QPBO_DRIVER_ACCESS : int ts_counter;
-};
 
-#undef QPBO_DRIVER_ACCESS
+private:
+    int ts_counter;
+};
 
 }  // namespace qpbo
 
