@@ -23,6 +23,7 @@
 // The same file serves libFuzzer (LLVMFuzzerTestOneInput) and the replay of
 // the saved inputs in the ordinary test suite (gateway_fuzz_replay_test.cpp).
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -30,7 +31,6 @@
 #include <cstring>
 #include <limits>
 #include <map>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -753,15 +753,38 @@ void decode(Bytes& b, Call& call) {
     }
 }
 
+// m without the elements it names as the caller writes them, PI(1,3), and
+// without "(N is 0)": words for the user, not expression text.
+std::string without_elements(const std::string& m) {
+    std::string out;
+    for (std::size_t k = 0; k < m.size();) {
+        if (m.compare(k, 8, "(N is 0)") == 0) {
+            k += 8;
+            continue;
+        }
+        std::size_t e = k;
+        while (e < m.size() && std::isalpha(static_cast<unsigned char>(m[e]))) ++e;
+        if (e > k && e < m.size() && m[e] == '(') {
+            std::size_t d = e + 1;
+            while (d < m.size() && (std::isdigit(static_cast<unsigned char>(m[d])) || m[d] == ',')) ++d;
+            if (d > e + 1 && d < m.size() && m[d] == ')') {
+                k = d + 1;
+                continue;
+            }
+        }
+        const std::size_t next = e > k ? e : k + 1;
+        out.append(m, k, next - k);
+        k = next;
+    }
+    return out;
+}
+
 // An error the gateway raises by its own checks or by exhausted memory;
 // anything else that looks like the text of an internal assertion, or a
 // message of the host's misuse checks, is a fault.
 bool internal_message(const std::string& m) {
     if (m.rfind("host: ", 0) == 0) return true;
-    // Elements named as the caller writes them, PI(1,3), are words for the
-    // user; what is left must hold no expression text.
-    static const std::regex element("[A-Za-z]+\\([0-9]+(,[0-9]+)*\\)|\\(N is 0\\)");
-    return std::regex_replace(m, element, "").find_first_of("<>=&|[]()") != std::string::npos;
+    return without_elements(m).find_first_of("<>=&|[]()") != std::string::npos;
 }
 
 // Kept alive until the very end: the report runs from atexit.
