@@ -311,6 +311,19 @@ CallResult call_entry(EntryPoint entry, int nlhs, const std::vector<const mxArra
 // ------------------------------------------------------------- mex.h entries
 using host::alive;
 
+namespace {
+// The text of a printf format and its arguments, of any length.
+std::string formatted(const char* format, std::va_list args) {
+    std::va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(n > 0 ? std::size_t(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(&text[0], std::size_t(n) + 1, format, args);
+    return text;
+}
+}  // namespace
+
 extern "C" {
 
 mwSize mxGetM(const mxArray* a) { return alive(a, "mxGetM")->dims[0]; }
@@ -420,12 +433,7 @@ void mexErrMsgTxt(const char* message) { throw host::ErrorExit{message ? message
 void mexWarnMsgIdAndTxt(const char* id, const char* format, ...) {
     std::va_list args;
     va_start(args, format);
-    std::va_list copy;
-    va_copy(copy, args);
-    const int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(n > 0 ? std::size_t(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(&text[0], std::size_t(n) + 1, format, args);
+    const std::string text = formatted(format, args);
     va_end(args);
     const std::string identifier = id ? id : "";
     if (host::state().warnings_off.count(identifier)) return;
@@ -442,16 +450,11 @@ bool host_interrupt_pending() {
 int mexPrintf(const char* format, ...) {
     std::va_list args;
     va_start(args, format);
-    std::va_list copy;
-    va_copy(copy, args);
-    const int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(n > 0 ? std::size_t(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(&text[0], std::size_t(n) + 1, format, args);
+    const std::string text = formatted(format, args);
     va_end(args);
     host::state().printed_call += text;
     host::state().printed_total += text;
-    return n;
+    return static_cast<int>(text.size());
 }
 
 // Long on purpose: one branch per misuse of feval a real host refuses.

@@ -9,7 +9,7 @@
 #include "support/energy_model.h"
 #include "support/probe_energy.h"
 #include "support/real_types.h"
-#include "support/solver_inspect.h"
+#include "support/solver_state.h"
 #include "support/solver_internals.h"
 
 // Every solver here has its internals open (support/solver_internals.h).

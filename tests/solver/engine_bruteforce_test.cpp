@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/energy_model.h"
-#include "support/network_inspect.h"
+#include "support/network_state.h"
 #include "support/real_types.h"
 #include "support/solver_internals.h"
 

@@ -11,7 +11,7 @@
 #include "support/energy_model.h"
 #include "support/fatal_trap.h"
 #include "support/real_types.h"
-#include "support/solver_inspect.h"
+#include "support/solver_state.h"
 #include "support/solver_internals.h"
 
 // Every solver here has its internals open (support/solver_internals.h).
