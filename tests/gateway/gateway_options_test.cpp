@@ -302,16 +302,7 @@ protected:
         return gw::call(2, gw::args({&U, &PI, &PE, &TI, &TE, &options}));
     }
     // A frustrated energy of 3 to 12 variables with up to two triple terms.
-    static gw::Problem problem(std::mt19937& rng) {
-        gw::ProblemOptions o;
-        o.energy.n = 3 + int(rng() % 10);
-        o.energy.terms = 2 * o.energy.n;
-        o.energy.range = 9;
-        o.energy.nonsub_fraction = 0.8;
-        o.energy.repeat_pairs = 0.2;
-        o.triples = int(rng() % 3);
-        return gw::random_problem(rng, o);
-    }
+    static gw::Problem problem(std::mt19937& rng) { return gw::frustrated_problem(rng); }
     // The same, made symmetric under flipping every variable: no label is in
     // every minimiser, so only weak persistencies can fix variables.
     static gw::Problem flip_symmetric(std::mt19937& rng) {

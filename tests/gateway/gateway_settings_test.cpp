@@ -38,16 +38,7 @@ std::pair<std::string, Array> field(const std::string& name, double v) {
 // Report rows (see matlab/qpbo.m).
 enum { ENERGY, BOUND, OPEN_SOLVE, OPEN_PROBE, OPEN_MOVE, T_SOLVE, T_PROBE, T_MOVE, CUT_SHORT, T_ALL, ROWS };
 
-gw::Problem frustrated(std::mt19937& rng) {
-    gw::ProblemOptions o;
-    o.energy.n = 3 + int(rng() % 10);
-    o.energy.terms = 2 * o.energy.n;
-    o.energy.range = 9;
-    o.energy.nonsub_fraction = 0.8;
-    o.energy.repeat_pairs = 0.2;
-    o.triples = int(rng() % 3);
-    return gw::random_problem(rng, o);
-}
+gw::Problem frustrated(std::mt19937& rng) { return gw::frustrated_problem(rng); }
 
 host::CallResult solve(const gw::Problem& p, mxClassID c, const Array& options, int nlhs) {
     Array U = p.U(c), PI, PE, TI, TE;

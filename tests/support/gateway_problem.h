@@ -156,4 +156,17 @@ inline Problem random_problem(std::mt19937& rng, const ProblemOptions& o) {
     return p;
 }
 
+// A frustrated energy of 3 to 12 variables (80% of its terms non-submodular,
+// a fifth of its pairs repeated) with up to two triple terms.
+inline Problem frustrated_problem(std::mt19937& rng) {
+    ProblemOptions o;
+    o.energy.n = 3 + int(rng() % 10);
+    o.energy.terms = 2 * o.energy.n;
+    o.energy.range = 9;
+    o.energy.nonsub_fraction = 0.8;
+    o.energy.repeat_pairs = 0.2;
+    o.triples = int(rng() % 3);
+    return random_problem(rng, o);
+}
+
 }  // namespace gw
