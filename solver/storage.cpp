@@ -156,7 +156,11 @@ QpboSolver<REAL>::QpboSolver(int node_num_max, int edge_num_max, ErrorFunction e
     allocate_blocks(static_cast<int>(node_cap), static_cast<int>(2 * edge_cap));
     node_last[0] = nodes[0];
     node_last[1] = nodes[1];
-    rebuild_free_list();  // both arc arrays are zero from the allocator
+    // Both arc arrays are zero from the allocator: every slot is free, and
+    // the list runs through them in ascending order (the last link is null).
+    first_free = arcs[0];
+    ArcRef r = ref_of(arcs[0]);
+    for (Arc* a = arcs[0]; a + 2 < arc_end[0]; a += 2) a->next_out = r += 2 * ARC_REF_STEP;
 }
 
 template <typename REAL>
