@@ -208,7 +208,9 @@ public:
     // An empty solver with room for node_num_max variables and edge_num_max
     // pairwise terms (both grow on demand).
     // err_function, if given, hears "Not enough memory!" before the fatal
-    // exit. Allocates the two blocks; O(node_num_max + edge_num_max).
+    // exit. Allocates the two blocks; O(node_num_max + edge_num_max). Where
+    // the parts the first stage fills reach 32 MiB (Linux), three helper
+    // threads make them resident beside the caller and end before it returns.
     QpboSolver(int node_num_max, int edge_num_max, ErrorFunction err_function = nullptr);
     // An independent copy in every respect (terms, flow, labels, seeds);
     // O(capacity).
