@@ -7,7 +7,9 @@
 //   A is even (whole slots); node_last[0] = nodes[0] + node_num, and
 //   node_last[1] = nodes[1] + node_num whenever stage is 1.
 //   A slot e is free exactly when arcs[0][2e].sister is null; the free list
-//   holds every free slot once.
+//   holds every free slot once. The records of nodes[0] from node_last[0] to
+//   node_max[0] are zero, so that CreateNodes need not clear them (the
+//   block comes zero-filled; Clear and growth keep it so).
 // Because references are indices, copying a block needs no re-pointing;
 // growth only re-bases references into the second half of a block.
 #include <cstdio>
@@ -150,9 +152,10 @@ void QpboSolver<REAL>::allocate_blocks(int node_cap, int arc_cap) {
         node_cap <= MAX_NODE_CAPACITY ? block_bytes(1 + 2 * std::int64_t(node_cap), sizeof(Node)) : 0;
     const std::size_t abytes =
         arc_cap <= MAX_ARC_CAPACITY ? block_bytes(1 + 2 * std::int64_t(arc_cap), sizeof(Arc)) : 0;
-    if (nbytes) node_block = static_cast<Node*>(mem_alloc(nbytes));
-    // Zero-filled by the allocator: in stage 0 the second arc array is never
+    // Both zero-filled by the allocator: the node records are zero until used
+    // (see the invariants), and in stage 0 the second arc array is never
     // touched, so its pages need not become resident.
+    if (nbytes) node_block = static_cast<Node*>(mem_calloc(1, nbytes));
     if (node_block && abytes) arc_block = static_cast<Arc*>(mem_calloc(1, abytes));
     if (!node_block || !arc_block) {
         // The object is not constructed yet, so its destructor will not run.
@@ -254,6 +257,7 @@ QpboSolver<REAL>::~QpboSolver() {
 
 template <typename REAL>
 void QpboSolver<REAL>::Clear() {
+    std::memset(static_cast<void*>(nodes[0]), 0, sizeof(Node) * std::size_t(node_num));
     node_last[0] = nodes[0];
     node_last[1] = nodes[1];
     node_num = 0;
@@ -305,6 +309,8 @@ void QpboSolver<REAL>::grow_nodes(int node_num_max_new) {
     node_last[0] = nodes[0] + node_num;
     node_last[1] = nodes[1] + (stage == 1 ? node_num : 0);
     node_shift = new_cap;
+    // The rest of nodes[0]: new memory, or where nodes[1] lay before.
+    std::memset(static_cast<void*>(node_last[0]), 0, sizeof(Node) * std::size_t(new_cap - node_num));
 
     // Heads in the second node array move with it.
     const NodeRef boundary = static_cast<NodeRef>(old_cap) * NODE_REF_STEP;  // last ref of old nodes[0]

@@ -56,7 +56,7 @@ NodeId QpboSolver<REAL>::CreateNodes(int num) {
         if (grown > MAX_NODE_CAPACITY) out_of_memory(error_callback);
         grow_nodes(static_cast<int>(grown));
     }
-    std::memset(static_cast<void*>(node_last[0]), 0, sizeof(Node) * std::size_t(num));
+    // The records of nodes[0] beyond node_last[0] are zero already (storage.cpp).
     const NodeId r = node_num;
     node_num += num;
     node_last[0] += num;
