@@ -5,9 +5,10 @@
 //   qpbo_bench [--quick] [--runs N] [--seed S] [--only FAMILY,...]
 //              [--no-callgrind] [--no-peers]
 //   qpbo_bench --build-worst [--runs N] [--seed S] [--fill-mb MB]
+//   qpbo_bench --instructions [--seed S]
 //
 // Internally the driver starts itself as
-//   qpbo_bench --child CONTENDER FAMILY SIZE SEED RUNS [--unary-only] [--callgrind]
+//   qpbo_bench --child CONTENDER FAMILY SIZE SEED RUNS [--unary-only] [--callgrind | --callgrind-build]
 // which prints one line "RESULT key=value ...".
 #include <malloc.h>
 #include <signal.h>
@@ -48,18 +49,22 @@ int child_main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
     if (argc < 7) {
-        std::fprintf(stderr, "usage: --child CONTENDER FAMILY SIZE SEED RUNS [--unary-only] [--callgrind]\n");
+        std::fprintf(stderr,
+                     "usage: --child CONTENDER FAMILY SIZE SEED RUNS [--unary-only] [--callgrind | "
+                     "--callgrind-build]\n");
         return 2;
     }
     const std::string who = argv[2], family = argv[3];
     const int size = std::atoi(argv[4]);
     const std::uint64_t seed = std::strtoull(argv[5], nullptr, 10);
     const int runs = std::max(1, std::atoi(argv[6]));
-    bool unary_only = false, callgrind = false;
+    bool unary_only = false;
+    Collect collect = Collect::none;
     double budget = 0;  // seconds; 0: no limit
     for (int k = 7; k < argc; ++k) {
         if (!std::strcmp(argv[k], "--unary-only")) unary_only = true;
-        if (!std::strcmp(argv[k], "--callgrind")) callgrind = true;
+        if (!std::strcmp(argv[k], "--callgrind")) collect = Collect::solve;
+        if (!std::strcmp(argv[k], "--callgrind-build")) collect = Collect::build;
         if (!std::strcmp(argv[k], "--budget") && k + 1 < argc) budget = std::atof(argv[++k]);
     }
 
@@ -87,7 +92,7 @@ int child_main(int argc, char** argv) {
     int done = 0;
     for (int r = 0; r < runs && (budget <= 0 || r == 0 || spent < budget); ++r, ++done) {
         RunResult x;
-        if (who == "ours") x = run_ours(e, net, callgrind);
+        if (who == "ours") x = run_ours(e, net, collect);
         else if (who == "lemon") x = run_lemon(net);
         else if (who == "boost") x = run_boost(net);
         else if (who == "probe1") x = run_probe(e, 1);
@@ -124,7 +129,7 @@ int child_main(int argc, char** argv) {
     }
     if (who == "probe1" || who == "probe5" || who == "improve") extra[2] = std::int64_t(median(part));
     double floor_s = 0;
-    if (who == "ours" && !unary_only && !callgrind) floor_s = floor_pass_s(net, 9);
+    if (who == "ours" && !unary_only && collect == Collect::none) floor_s = floor_pass_s(net, 9);
 
     std::printf(
         "RESULT runs=%d build=%.9g solve=%.9g total=%.9g value=%lld ok=%d delta=%lld peak=%lld "
@@ -340,6 +345,61 @@ int build_worst_main(std::uint64_t seed, int runs, long long fill_mb) {
     return filled ? 0 : 1;
 }
 
+// Instructions counted by callgrind in one child run with collection
+// switched on as `valgrind_options` say; -1 when valgrind is missing or the
+// run failed.
+long long callgrind_instructions(const std::string& child_args, const std::string& valgrind_options) {
+    const std::string out = "/tmp/qpbo_bench_callgrind." + std::to_string(getpid());
+    Fields f;
+    run_child(child_args, f,
+              "valgrind --tool=callgrind --collect-atstart=no " + valgrind_options +
+                  " --callgrind-out-file=" + out + " ");
+    long long ir = -1;
+    if (FILE* cf = std::fopen(out.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, cf))
+            if (!std::strncmp(line, "totals:", 7) || !std::strncmp(line, "summary:", 8))
+                ir = std::atoll(std::strchr(line, ':') + 1);
+        std::fclose(cf);
+        std::remove(out.c_str());
+    }
+    return num(f, "ok") != 0 ? ir : -1;
+}
+
+// The instruction counts of grid4 W = 512 (int32): one Solve; one build
+// through the C++ interface (constructor with hints, CreateNodes, AddUnary,
+// AddPairwise), and the same build with the unary terms only, whose
+// difference is what the pairwise terms cost; and the gateway's build
+// (build_energy of one mexFunction call: grouping, bound, graph).
+void print_instructions(std::uint64_t seed) {
+    const std::string grid = "grid4 512 " + std::to_string(seed) + " 1";
+    const double vars = 512.0 * 512.0, terms = 2.0 * 512.0 * 511.0;
+    std::fprintf(stderr, "[bench] callgrind grid4 W=512 ...\n");
+    const long long solve = callgrind_instructions("ours " + grid + " --callgrind", "");
+    if (solve < 0) {
+        std::printf("- callgrind: not available\n");
+        return;
+    }
+    std::printf("- instructions of one grid4 W=512 Solve under callgrind: %lld (%.1f per variable)\n", solve,
+                double(solve) / vars);
+    const long long build = callgrind_instructions("ours " + grid + " --callgrind-build", "");
+    const long long unary = callgrind_instructions("ours " + grid + " --callgrind-build --unary-only", "");
+    if (build >= 0 && unary >= 0)
+        std::printf(
+            "- instructions of one grid4 W=512 build under callgrind: %lld (%.1f per term); with the unary "
+            "terms only %lld: the pairwise terms %.1f per term\n",
+            build, double(build) / terms, unary, double(build - unary) / terms);
+    if (gateway_available()) {
+        const long long gw = callgrind_instructions(
+            "gateway " + grid, "'--toggle-collect=void qpbo_gateway::build_energy<int, int>(*'");
+        if (gw >= 0)
+            std::printf(
+                "- instructions of the gateway's build of grid4 W=512 (int32) under callgrind: %lld "
+                "(%.1f per term)\n",
+                gw, double(gw) / terms);
+    }
+}
+
 int driver_main(int argc, char** argv) {
     bool quick = false, callgrind = true, peers = true;
     int runs = 0;  // 0: the mode's default
@@ -347,7 +407,7 @@ int driver_main(int argc, char** argv) {
     std::string only;
     int peer_timeout = 0;
     double peer_budget = -1;
-    bool build_worst = false;
+    bool build_worst = false, instructions = false;
     long long fill_mb = -1;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
@@ -360,17 +420,23 @@ int driver_main(int argc, char** argv) {
         else if (a == "--no-callgrind") callgrind = false;
         else if (a == "--no-peers") peers = false;
         else if (a == "--build-worst") build_worst = true;
+        else if (a == "--instructions") instructions = true;
         else if (a == "--fill-mb" && k + 1 < argc) fill_mb = std::atoll(argv[++k]);
         else {
             std::fprintf(
                 stderr,
                 "usage: qpbo_bench [--quick] [--runs N] [--seed S] [--only FAMILY,...]\n"
                 "                  [--peer-timeout S] [--peer-budget S] [--no-callgrind] [--no-peers]\n"
-                "       qpbo_bench --build-worst [--runs N] [--seed S] [--fill-mb MB]\n");
+                "       qpbo_bench --build-worst [--runs N] [--seed S] [--fill-mb MB]\n"
+                "       qpbo_bench --instructions [--seed S]\n");
             return 2;
         }
     }
     if (build_worst) return build_worst_main(seed, runs > 0 ? runs : 10, fill_mb);
+    if (instructions) {
+        print_instructions(seed);
+        return 0;
+    }
     if (runs <= 0) runs = quick ? 3 : 5;
     // The energies from real data lie beside the binary unless told otherwise.
     if (!std::getenv("QPBO_BENCH_DATA")) {
@@ -661,25 +727,8 @@ int driver_main(int argc, char** argv) {
                 num(gw->full, "build") / num(gw->full, "solve"));
     }
     if (callgrind && (only.empty() || only.find(",grid4,") != std::string::npos)) {
-        const std::string out = "/tmp/qpbo_bench_callgrind." + std::to_string(getpid());
-        Fields f;
-        std::fflush(stdout);  // the tables so far, before the progress line on a shared stream
-        std::fprintf(stderr, "[bench] callgrind grid4 W=512 ...\n");
-        run_child("ours grid4 512 " + std::to_string(seed) + " 1 --callgrind", f,
-                  "valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=" + out + " ");
-        long long ir = -1;
-        if (FILE* cf = std::fopen(out.c_str(), "r")) {
-            char line[512];
-            while (std::fgets(line, sizeof line, cf))
-                if (!std::strncmp(line, "totals:", 7) || !std::strncmp(line, "summary:", 8))
-                    ir = std::atoll(std::strchr(line, ':') + 1);
-            std::fclose(cf);
-            std::remove(out.c_str());
-        }
-        if (ir >= 0)
-            std::printf("- instructions of one grid4 W=512 Solve under callgrind: %lld (%.1f per variable)\n",
-                        ir, double(ir) / (512.0 * 512.0));
-        else std::printf("- callgrind: not available\n");
+        std::fflush(stdout);  // the tables so far, before the progress lines on a shared stream
+        print_instructions(seed);
     }
     return 0;
 }

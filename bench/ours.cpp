@@ -55,15 +55,17 @@ std::vector<int> labels_or_zero(const Solver& q, int n, std::int64_t* unlabelled
 
 }  // namespace
 
-RunResult run_ours(const Energy& e, const Network& net, bool callgrind) {
+RunResult run_ours(const Energy& e, const Network& net, Collect collect) {
     RunResult r;
     const std::int64_t rss0 = reset_peak();
     const double t0 = now_s();
+    if (collect == Collect::build) CALLGRIND_TOGGLE_COLLECT;
     Solver* q = build(e);
+    if (collect == Collect::build) CALLGRIND_TOGGLE_COLLECT;
     const double t1 = now_s();
-    if (callgrind) CALLGRIND_TOGGLE_COLLECT;
+    if (collect == Collect::solve) CALLGRIND_TOGGLE_COLLECT;
     q->Solve();
-    if (callgrind) CALLGRIND_TOGGLE_COLLECT;
+    if (collect == Collect::solve) CALLGRIND_TOGGLE_COLLECT;
     const double t2 = now_s();
     r.hwm_delta = peak_bytes() - rss0;
     r.build_s = t1 - t0;

@@ -4,10 +4,14 @@
 
 namespace bench {
 
-// Direct interface: construction, Solve, cut priced on `net`. With
-// `callgrind`, instruction collection is switched on around Solve only.
+// Where a run under callgrind switches the collection of instructions on:
+// nowhere (the program is not under callgrind, or collects all), around the
+// build (constructor, CreateNodes, AddUnary, AddPairwise) or around Solve.
+enum class Collect { none, build, solve };
+
+// Direct interface: construction, Solve, cut priced on `net`.
 // extra[0]: unlabelled count; extra[1]: energy of the labels (open ones 0).
-RunResult run_ours(const Energy& e, const Network& net, bool callgrind);
+RunResult run_ours(const Energy& e, const Network& net, Collect collect);
 
 // Probing with at most `passes` passes after solve and weak persistencies.
 // solve_s covers solve + weak + probing; extra[0]: open after the solve,

@@ -13,10 +13,10 @@
 // The grouping needs no sort: terms are linked into one list per lower
 // variable, and each list is walked once with a mark per variable. Between
 // the bound and the build it keeps 12 bytes per term (the term's two
-// variables, read from the front end once, and a 32-bit link to the next
-// term on its pair; one bit more says whether a term is the first on its
-// pair), freed with the plan, before the solve; the per-variable marks live
-// only while the lists are walked.
+// variables, read from the front end once, and a 31-bit link to the next
+// term on its pair whose top bit says whether the term is not the first on
+// its pair, so that one load answers both), freed with the plan, before the
+// solve; the per-variable marks live only while the lists are walked.
 //
 // A front end describes its energy with a source class read by position
 // (REAL is the solver's number type; variable indices are 0-based):
@@ -82,7 +82,10 @@ private:
     typedef typename Sum::S S;
     typedef Budget<REAL> B;
     typedef typename B::T T;
-    static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+    // A link's value without a next term, and the bit beside it that marks
+    // a term which is not the first on its pair (terms number below 2^31 - 1).
+    static constexpr std::uint32_t NONE = 0x7FFFFFFFu;
+    static constexpr std::uint32_t LATER = 0x80000000u;
 
     // Term t < M is pairwise term t; t >= M is pair (t - M) % 3 of triple
     // term (t - M) / 3, in the order of TRIPLE_PAIRS.
@@ -97,12 +100,13 @@ private:
     qpbo::NodeId end0(std::size_t t) const { return ends_[2 * t]; }
     qpbo::NodeId end1(std::size_t t) const { return ends_[2 * t + 1]; }
     bool is_valid(std::size_t t) const { return end0(t) != end1(t); }
-    bool is_later(std::size_t t) const { return (later_[t / 8] >> (t % 8)) & 1u; }
+    bool is_later(std::size_t t) const { return (next_[t] & LATER) != 0; }
+    std::uint32_t link(std::size_t t) const { return next_[t] & NONE; }
     // The sum of the terms on t's pair, oriented as t is, when t is the
     // first of them; false when the sum leaves the integer sum type. Inline
     // for the common pair of one term.
     bool pair_sum(std::size_t t, S e[4]) const {
-        if (next_[t] != NONE) return chain_sum(t, e);
+        if (link(t) != NONE) return chain_sum(t, e);
         REAL x[4];
         term_energy(t, x);
         for (int k = 0; k < 4; ++k) e[k] = S(x[k]);
@@ -120,9 +124,8 @@ private:
     std::size_t pairwise_;  // M
     std::size_t terms_;     // M + 3 * triples
     std::size_t distinct_ = 0;
-    qpbo::ScopedBlock<qpbo::NodeId> ends_;    // 2 per term
-    qpbo::ScopedBlock<std::uint32_t> next_;   // next term on the same pair, or NONE
-    qpbo::ScopedBlock<unsigned char> later_;  // bit t: t is not the first of its pair
+    qpbo::ScopedBlock<qpbo::NodeId> ends_;   // 2 per term
+    qpbo::ScopedBlock<std::uint32_t> next_;  // next term on the same pair, or NONE; and LATER
 };
 
 // ------------------------------------------------------------ definitions
@@ -136,15 +139,14 @@ EnergyPlan<REAL, Source>::EnergyPlan(const Source& source, qpbo::ErrorFunction e
     const std::size_t n = static_cast<std::size_t>(source.variable_count());
     qpbo::NodeId* ends = ends_.allocate(2 * terms_ + 2, error_function);
     std::uint32_t* next = next_.allocate(terms_ + 1, error_function);
-    unsigned char* later = later_.allocate(terms_ / 8 + 1, error_function);
-    for (std::size_t b = 0; b < terms_ / 8 + 1; ++b) later[b] = 0;
 
     // Lists by lower variable, newest first, linked through next[].
     qpbo::ScopedBlock<std::uint32_t> head, mark, last;
     head.allocate(n + 1, error_function);
     mark.allocate(n + 1, error_function);
     last.allocate(n + 1, error_function);
-    for (std::size_t v = 0; v < n; ++v) head[v] = NONE, mark[v] = NONE;
+    const std::uint32_t unmarked = 0xFFFFFFFFu;  // above every variable
+    for (std::size_t v = 0; v < n; ++v) head[v] = NONE, mark[v] = unmarked;
     for (std::size_t t = 0; t < terms_; ++t) {
         qpbo::NodeId i = 0, j = 0;
         next[t] = NONE;
@@ -170,7 +172,7 @@ EnergyPlan<REAL, Source>::EnergyPlan(const Source& source, qpbo::ErrorFunction e
                 ++distinct_;
             } else {
                 next[t] = last[hi];
-                later[last[hi] / 8] |= static_cast<unsigned char>(1u << (last[hi] % 8));
+                next[last[hi]] |= LATER;
             }
             last[hi] = t;
             t = older;
@@ -204,7 +206,7 @@ bool EnergyPlan<REAL, Source>::chain_sum(std::size_t t, S e[4]) const {
     term_energy(t, x);
     for (int k = 0; k < 4; ++k) e[k] = S(x[k]);
     const qpbo::NodeId i = end0(t);
-    for (std::uint32_t u = next_[t]; u != NONE; u = next_[u]) {
+    for (std::uint32_t u = link(t); u != NONE; u = link(u)) {
         term_energy(u, x);
         // A term written as (j, i) has E01 and E10 the other way round.
         const int swap = end0(u) == i ? 0 : 1;

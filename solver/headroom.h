@@ -158,18 +158,6 @@ bool edit_fits(const Q& q, Node* a, Node* b, Node* c, Node* d, W extra) {
     }
 }
 
-// Adds to an energy constant of an integer instance with wrap-around instead
-// of undefined overflow; exact only while the true sum fits in REAL.
-template <typename REAL>
-inline void add_constant(REAL& c, REAL x) {
-    if constexpr (std::is_integral<REAL>::value) {
-        typedef typename std::make_unsigned<REAL>::type U;
-        c = static_cast<REAL>(static_cast<U>(static_cast<U>(c) + static_cast<U>(x)));
-    } else {
-        c += x;
-    }
-}
-
 // The capacity that holds a variable, by probing or the improvement move,
 // when the larger flow bound of its copies is b.
 // Integer REAL: b + 1, exact, and within the headroom that hold_fits checks.

@@ -52,6 +52,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "solver/errors.h"
 #include "solver/pools.h"
@@ -71,6 +72,18 @@ constexpr std::uint32_t REF_NULL = 0;
 constexpr ArcRef PARENT_TERMINAL = 0xFFFFFFFFu;
 constexpr ArcRef PARENT_ORPHAN = 0xFFFFFFFEu;
 constexpr std::int32_t DIST_UNREACHABLE = 2147483647;
+
+// Adds to an energy constant of an integer instance with wrap-around instead
+// of undefined overflow; exact only while the true sum fits in REAL.
+template <typename REAL>
+inline void add_constant(REAL& c, REAL x) {
+    if constexpr (std::is_integral<REAL>::value) {
+        typedef typename std::make_unsigned<REAL>::type U;
+        c = static_cast<REAL>(static_cast<U>(static_cast<U>(c) + static_cast<U>(x)));
+    } else {
+        c += x;
+    }
+}
 
 // Composes two probing mappings (see contract.cpp).
 void compose_mapping(int n, int* mapping, const int* mapping1);
@@ -195,7 +208,9 @@ public:
     // An empty solver with room for node_num_max variables and edge_num_max
     // pairwise terms (both grow on demand).
     // err_function, if given, hears "Not enough memory!" before the fatal
-    // exit. Allocates the two blocks; O(node_num_max + edge_num_max).
+    // exit. Allocates the two blocks; O(node_num_max + edge_num_max). Where
+    // the parts the first stage fills reach 32 MiB (Linux), three helper
+    // threads make them resident beside the caller and end before it returns.
     QpboSolver(int node_num_max, int edge_num_max, ErrorFunction err_function = nullptr);
     // An independent copy in every respect (terms, flow, labels, seeds);
     // O(capacity).
@@ -222,11 +237,42 @@ public:
     // Amortised O(num).
     NodeId CreateNodes(int num);
     // Adds E0 [x_i = 0] + E1 [x_i = 1]; O(1).
-    void AddUnary(NodeId i, REAL E0, REAL E1);
+    void AddUnary(NodeId i, REAL E0, REAL E1) {
+        // The first stage inline; the paired graph and a failing check out
+        // of line.
+        if (stage != 0 || static_cast<unsigned>(i) >= static_cast<unsigned>(node_num))
+            return add_unary_paired(i, E0, E1);
+        nodes[0][i].tr_cap += E1 - E0;
+        add_constant(const_energy, E0);
+    }
     // Adds the term E(x_i, x_j) over two different variables and returns the
     // id of its edge slot (the free slot reused first, else a new one).
     // Amortised O(1); before Solve, or after it for a later solve.
-    EdgeId AddPairwise(NodeId i, NodeId j, REAL E00, REAL E01, REAL E10, REAL E11);
+    EdgeId AddPairwise(NodeId i, NodeId j, REAL E00, REAL E01, REAL E10, REAL E11) {
+        // The first stage's common case inline (the graph is built one term
+        // at a time, millions of times): two valid variables, a free slot in
+        // the first arc array, a term whose two differences are both
+        // non-negative in its form. Everything else, the checks that fail
+        // included, takes the general road, which checks and reports.
+        // The slot of the free list's first entry, when it lies in the first
+        // arc array (a null entry too lands outside).
+        const std::uintptr_t off =
+            reinterpret_cast<std::uintptr_t>(first_free) - reinterpret_cast<std::uintptr_t>(arcs[0]);
+        const unsigned n = static_cast<unsigned>(node_num);
+        if (stage != 0 || off >= std::uintptr_t(arc_mate_shift) * sizeof(Arc) ||
+            static_cast<unsigned>(i) >= n || static_cast<unsigned>(j) >= n || i == j)
+            return add_new_edge(i, j, E00, E01, E10, E11);
+        // Either form's first arc from i: submodular to j, else to j's
+        // complement, unlinked until the second copy is built.
+        if (is_submodular(E00, E01, E10, E11)) {
+            const REAL cij = E01 - E00, cji = E10 - E11;
+            if (cij < 0 || cji < 0) return add_new_edge(i, j, E00, E01, E10, E11);
+            return add_fresh_edge<true>(i, j, off, E11 - E00, cij, cji, E00);
+        }
+        const REAL cij = E00 - E01, cji = E11 - E10;
+        if (cij < 0 || cji < 0) return add_new_edge(i, j, E00, E01, E10, E11);
+        return add_fresh_edge<false>(i, j, off, E10 - E01, cij, cji, E00);
+    }
     // Adds a term to edge e, which must join exactly i and j (in either
     // order). O(1).
     void AddPairwiseToEdge(EdgeId e, NodeId i, NodeId j, REAL E00, REAL E01, REAL E10, REAL E11);
@@ -404,6 +450,60 @@ private:
     void allocate_blocks(int node_cap, int arc_cap);  // construction and copy
 
     // -- terms (terms.cpp)
+    // AddUnary's road for the paired graph, and its check.
+    void add_unary_paired(NodeId i, REAL E0, REAL E1);
+    // AddPairwise's general road: checks, growth, both stages, every form.
+    EdgeId add_new_edge(NodeId i, NodeId j, REAL E00, REAL E01, REAL E10, REAL E11);
+    // AddPairwise's common case, its checks passed: the free list's first
+    // entry lies `off` bytes into the first arc array, and the term's form
+    // (SUBMODULAR) leaves i the terminal capacity ci, the arcs cij and cji
+    // (both >= 0) and j none, as decompose_pairwise would.
+    template <bool SUBMODULAR>
+    EdgeId add_fresh_edge(NodeId i, NodeId j, std::uintptr_t off, REAL ci, REAL cij, REAL cji, REAL E00) {
+        const std::uintptr_t e = off / (2 * sizeof(Arc));
+        first_free = next_of(first_free);
+        Arc* fwd = arcs[0] + 2 * e;
+        Arc* rev = fwd + 1;
+        const ArcRef fwd_ref = static_cast<ArcRef>(2 * e + 1) * ARC_REF_STEP,
+                     rev_ref = fwd_ref + ARC_REF_STEP;
+        const NodeRef ri = (static_cast<NodeRef>(i) + 1) * NODE_REF_STEP;
+        const NodeRef rj = (static_cast<NodeRef>(j) + 1) * NODE_REF_STEP;
+        Node* pi = node_at(ri);
+        fwd->sister = rev_ref;
+        rev->sister = fwd_ref;
+        fwd->r_cap = cij;
+        rev->r_cap = cji;
+        rev->head = ri;
+        if (SUBMODULAR) {
+            Node* pj = node_at(rj);
+            fwd->head = rj;
+            fwd->next_out = pi->first;
+            pi->first = fwd_ref;
+            rev->next_out = pj->first;
+            pj->first = rev_ref;
+        } else {
+            all_submodular = false;
+            fwd->head = rj + static_cast<NodeRef>(node_shift) * NODE_REF_STEP;
+            fwd->next_out = REF_NULL;
+            rev->next_out = REF_NULL;
+        }
+        pi->tr_cap += ci;
+        add_constant(const_energy, E00);
+        return static_cast<EdgeId>(e);
+    }
+    // Whether a term takes the submodular form. For floating REAL the form
+    // is decided on the differences that the decomposition adds up, rounded
+    // as it rounds them, so that its arc capacities are never negative.
+    // Compared as sums, E00 + E11 <= E01 + E10, floating energies could round
+    // to the other order: (2^24, 2^24, 2^-132, 1) in float tied as sums and
+    // left an arc of capacity -1, which the max-flow then took for residual
+    // capacity. For the integer instances the two tests agree, and the sums
+    // take two instructions fewer.
+    static bool is_submodular(REAL E00, REAL E01, REAL E10, REAL E11) {
+        if constexpr (std::is_floating_point<REAL>::value)
+            return (E01 - E00) + (E10 - E11) >= 0;  // false for NaN
+        else return E00 + E11 <= E01 + E10;
+    }
     static void decompose_pairwise(REAL e00, REAL e01, REAL e10, REAL e11, REAL& ci, REAL& cj, REAL& cij,
                                    REAL& cji);
     // The two stages of AddPairwiseToEdge: one copy, or both mirrored.

@@ -7,13 +7,16 @@
 //   A is even (whole slots); node_last[0] = nodes[0] + node_num, and
 //   node_last[1] = nodes[1] + node_num whenever stage is 1.
 //   A slot e is free exactly when arcs[0][2e].sister is null; the free list
-//   holds every free slot once.
+//   holds every free slot once. The records of nodes[0] from node_last[0] to
+//   node_max[0] are zero, so that CreateNodes need not clear them (the
+//   block comes zero-filled; Clear and growth keep it so).
 // Because references are indices, copying a block needs no re-pointing;
 // growth only re-bases references into the second half of a block.
 #include <cstdio>
 #include <cstring>
 
 #if defined(__linux__)
+#include <pthread.h>
 #include <sys/mman.h>
 #endif
 
@@ -73,19 +76,69 @@ void advise_huge_pages(void* block, std::size_t bytes) {
 #endif
 }
 
-// Makes the pages of a part of a block that is about to be filled resident in
-// one call instead of one fault per page (a fault per 4 KiB page was about
-// half of a large grid's build). Only advice: kernels before 5.14 ignore it.
-void prefault(void* part, std::size_t bytes) {
+// Makes the pages of the parts of blocks that are about to be filled
+// resident in one call each instead of one fault per page (a fault per 4 KiB
+// page was about half of a large grid's build). Only advice: kernels before
+// 5.14 ignore it. The kernel's work per page (about 2 us here for 4 KiB
+// pages) is most of a large build, and it runs side by side in threads of
+// one process: parts of 32 MiB and more in all are cut into four pieces,
+// three of them made resident by short-lived helper threads beside the
+// caller (96 MB: 39 to 50 ms alone, 20 to 25 ms in four threads). Where a
+// thread cannot be started, the caller does its piece itself.
+struct ResidentPiece {
+    std::uintptr_t begin, end;
+};
+
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+void* make_resident(void* piece) {
+    const ResidentPiece* p = static_cast<const ResidentPiece*>(piece);
+    if (p->end > p->begin)
+        (void)madvise(reinterpret_cast<void*>(p->begin), p->end - p->begin, MADV_POPULATE_WRITE);
+    return nullptr;
+}
+#endif
+
+void prefault(void* part0, std::size_t bytes0, void* part1, std::size_t bytes1) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
     const std::uintptr_t page = 4096;
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(part);
-    const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
-    const std::uintptr_t end = (start + bytes) & ~(page - 1);
-    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    const auto pages = [&](void* part, std::size_t bytes) {
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(part);
+        ResidentPiece r = {(start + page - 1) & ~(page - 1), (start + bytes) & ~(page - 1)};
+        if (r.end < r.begin) r.end = r.begin;
+        return r;
+    };
+    const ResidentPiece parts[2] = {pages(part0, bytes0), pages(part1, bytes1)};
+    const std::uintptr_t total = (parts[0].end - parts[0].begin) + (parts[1].end - parts[1].begin);
+    const int ways = 4;
+    if (total < (std::uintptr_t(32) << 20)) {
+        for (const ResidentPiece& r : parts) make_resident(const_cast<ResidentPiece*>(&r));
+        return;
+    }
+    // At most ways + 1 pieces: each part cut into pieces of at most total / ways.
+    const std::uintptr_t step = ((total / ways) + page - 1) & ~(page - 1);
+    ResidentPiece pieces[ways + 1];
+    int count = 0;
+    for (const ResidentPiece& r : parts)
+        for (std::uintptr_t b = r.begin; b < r.end && count < ways + 1; b += step)
+            pieces[count++] = {b, r.end - b > step ? b + step : r.end};
+    pthread_attr_t attr;
+    const bool attr_ok = pthread_attr_init(&attr) == 0;
+    if (attr_ok) (void)pthread_attr_setstacksize(&attr, std::size_t(64) << 10);
+    pthread_t helper[ways + 1];
+    bool started[ways + 1] = {};
+    for (int k = 1; k < count; ++k)
+        started[k] = pthread_create(&helper[k], attr_ok ? &attr : nullptr, make_resident, &pieces[k]) == 0;
+    if (attr_ok) pthread_attr_destroy(&attr);
+    make_resident(&pieces[0]);
+    for (int k = 1; k < count; ++k) {
+        if (started[k]) pthread_join(helper[k], nullptr);
+        else make_resident(&pieces[k]);
+    }
 #else
-    (void)part;
-    (void)bytes;
+    (void)part0;
+    (void)bytes0;
+    (void)part1;
+    (void)bytes1;
 #endif
 }
 
@@ -99,9 +152,10 @@ void QpboSolver<REAL>::allocate_blocks(int node_cap, int arc_cap) {
         node_cap <= MAX_NODE_CAPACITY ? block_bytes(1 + 2 * std::int64_t(node_cap), sizeof(Node)) : 0;
     const std::size_t abytes =
         arc_cap <= MAX_ARC_CAPACITY ? block_bytes(1 + 2 * std::int64_t(arc_cap), sizeof(Arc)) : 0;
-    if (nbytes) node_block = static_cast<Node*>(mem_alloc(nbytes));
-    // Zero-filled by the allocator: in stage 0 the second arc array is never
+    // Both zero-filled by the allocator: the node records are zero until used
+    // (see the invariants), and in stage 0 the second arc array is never
     // touched, so its pages need not become resident.
+    if (nbytes) node_block = static_cast<Node*>(mem_calloc(1, nbytes));
     if (node_block && abytes) arc_block = static_cast<Arc*>(mem_calloc(1, abytes));
     if (!node_block || !arc_block) {
         // The object is not constructed yet, so its destructor will not run.
@@ -114,8 +168,8 @@ void QpboSolver<REAL>::allocate_blocks(int node_cap, int arc_cap) {
     // What the first stage fills: the first node array (CreateNodes) and the
     // first arc array (AddPairwise). The second arrays stay untouched until
     // the paired stage needs them.
-    prefault(node_block, sizeof(Node) * (1 + std::size_t(node_cap)));
-    prefault(arc_block, sizeof(Arc) * (1 + std::size_t(arc_cap)));
+    prefault(node_block, sizeof(Node) * (1 + std::size_t(node_cap)), arc_block,
+             sizeof(Arc) * (1 + std::size_t(arc_cap)));
     std::memset(static_cast<void*>(node_block), 0, sizeof(Node));  // the null dummy
     std::memset(static_cast<void*>(arc_block), 0, sizeof(Arc));
     nodes[0] = node_block + 1;
@@ -156,7 +210,11 @@ QpboSolver<REAL>::QpboSolver(int node_num_max, int edge_num_max, ErrorFunction e
     allocate_blocks(static_cast<int>(node_cap), static_cast<int>(2 * edge_cap));
     node_last[0] = nodes[0];
     node_last[1] = nodes[1];
-    rebuild_free_list();  // both arc arrays are zero from the allocator
+    // Both arc arrays are zero from the allocator: every slot is free, and
+    // the list runs through them in ascending order (the last link is null).
+    first_free = arcs[0];
+    ArcRef r = ref_of(arcs[0]);
+    for (Arc* a = arcs[0]; a + 2 < arc_end[0]; a += 2) a->next_out = r += 2 * ARC_REF_STEP;
 }
 
 template <typename REAL>
@@ -199,6 +257,7 @@ QpboSolver<REAL>::~QpboSolver() {
 
 template <typename REAL>
 void QpboSolver<REAL>::Clear() {
+    std::memset(static_cast<void*>(nodes[0]), 0, sizeof(Node) * std::size_t(node_num));
     node_last[0] = nodes[0];
     node_last[1] = nodes[1];
     node_num = 0;
@@ -250,6 +309,8 @@ void QpboSolver<REAL>::grow_nodes(int node_num_max_new) {
     node_last[0] = nodes[0] + node_num;
     node_last[1] = nodes[1] + (stage == 1 ? node_num : 0);
     node_shift = new_cap;
+    // The rest of nodes[0]: new memory, or where nodes[1] lay before.
+    std::memset(static_cast<void*>(node_last[0]), 0, sizeof(Node) * std::size_t(new_cap - node_num));
 
     // Heads in the second node array move with it.
     const NodeRef boundary = static_cast<NodeRef>(old_cap) * NODE_REF_STEP;  // last ref of old nodes[0]

@@ -17,7 +17,6 @@
 // it is accumulated with wrap-around (add_constant), so it is exact only while
 // the true sum fits, and the labels never depend on it.
 #include <cstring>
-#include <type_traits>
 #include <utility>
 
 #include "solver/headroom.h"
@@ -57,7 +56,7 @@ NodeId QpboSolver<REAL>::CreateNodes(int num) {
         if (grown > MAX_NODE_CAPACITY) out_of_memory(error_callback);
         grow_nodes(static_cast<int>(grown));
     }
-    std::memset(static_cast<void*>(node_last[0]), 0, sizeof(Node) * std::size_t(num));
+    // The records of nodes[0] beyond node_last[0] are zero already (storage.cpp).
     const NodeId r = node_num;
     node_num += num;
     node_last[0] += num;
@@ -69,7 +68,7 @@ NodeId QpboSolver<REAL>::CreateNodes(int num) {
 }
 
 template <typename REAL>
-void QpboSolver<REAL>::AddUnary(NodeId i, REAL E0, REAL E1) {
+void QpboSolver<REAL>::add_unary_paired(NodeId i, REAL E0, REAL E1) {
     require_variable("AddUnary", i, node_num);
     nodes[0][i].tr_cap += E1 - E0;
     if (stage == 1) nodes[1][i].tr_cap -= E1 - E0;
@@ -101,7 +100,7 @@ void QpboSolver<REAL>::unlink_arc(Node* from, Arc* a) {
 }
 
 template <typename REAL>
-EdgeId QpboSolver<REAL>::AddPairwise(NodeId var_i, NodeId var_j, REAL E00, REAL E01, REAL E10, REAL E11) {
+EdgeId QpboSolver<REAL>::add_new_edge(NodeId var_i, NodeId var_j, REAL E00, REAL E01, REAL E10, REAL E11) {
     require_variable("AddPairwise", var_i, node_num);
     require_variable("AddPairwise", var_j, node_num);
     require(var_i != var_j, "AddPairwise", "a term needs two different variables");
@@ -117,17 +116,7 @@ EdgeId QpboSolver<REAL>::AddPairwise(NodeId var_i, NodeId var_j, REAL E00, REAL 
     const EdgeId e = static_cast<EdgeId>((IsArc0(entry) ? entry - arcs[0] : entry - arcs[1]) / 2);
 
     REAL ci, cj, cij, cji;
-    // For floating REAL the form is decided on the differences that the
-    // decomposition adds up, rounded as it rounds them, so that its arc
-    // capacities are never negative. Compared as sums, E00 + E11 <= E01 + E10,
-    // floating energies could round to the other order: (2^24, 2^24, 2^-132,
-    // 1) in float tied as sums and left an arc of capacity -1, which the
-    // max-flow then took for residual capacity. For the integer instances the
-    // two tests agree, and the sums take two instructions fewer.
-    bool submodular;
-    if constexpr (std::is_floating_point<REAL>::value)
-        submodular = (E01 - E00) + (E10 - E11) >= 0;  // false for NaN
-    else submodular = E00 + E11 <= E01 + E10;
+    const bool submodular = is_submodular(E00, E01, E10, E11);
     if (submodular) decompose_pairwise(E00, E01, E10, E11, ci, cj, cij, cji);
     else decompose_pairwise(E01, E00, E11, E10, ci, cj, cij, cji);
 
@@ -346,10 +335,10 @@ void QpboSolver<REAL>::add_to_edge_paired(EdgeId e, NodeId var_i, REAL E00, REAL
 #define QPBO_INSTANTIATE(R)                                                             \
     template void QpboSolver<R>::decompose_pairwise(R, R, R, R, R&, R&, R&, R&);        \
     template NodeId QpboSolver<R>::CreateNodes(int);                                    \
-    template void QpboSolver<R>::AddUnary(NodeId, R, R);                                \
+    template void QpboSolver<R>::add_unary_paired(NodeId, R, R);                        \
     template void QpboSolver<R>::AddUnary(Node*, R, R);                                 \
     template void QpboSolver<R>::unlink_arc(Node*, Arc*);                               \
-    template EdgeId QpboSolver<R>::AddPairwise(NodeId, NodeId, R, R, R, R);             \
+    template EdgeId QpboSolver<R>::add_new_edge(NodeId, NodeId, R, R, R, R);            \
     template void QpboSolver<R>::AddPairwiseToEdge(EdgeId, NodeId, NodeId, R, R, R, R); \
     template void QpboSolver<R>::add_to_edge_first_copy(EdgeId, NodeId, R, R, R, R);    \
     template void QpboSolver<R>::add_to_edge_paired(EdgeId, NodeId, R, R, R, R);

@@ -247,6 +247,39 @@ TYPED_TEST(StorageTyped, GrowNodesKeepsMatesAndHeads) {
     }
 }
 
+// A solver whose first arrays pass 32 MiB has them made resident in pieces,
+// by helper threads beside the constructor: the arc records must come out as
+// a small solver's (zero, the free list through every slot in order), and
+// the solver must work as one.
+TEST(Storage, LargeBlocksMadeResidentInPiecesStartAsSmallOnes) {
+    const int nodes = 1 << 21, edges = 1 << 20;  // 56 MiB of nodes, 32 MiB of arcs in the first arrays
+    QpboSolver<int> q(nodes, edges);
+    ASSERT_EQ(q.GetEdgeCapacity(), edges);
+    expect_layout(q);
+    int bad_arcs = 0;
+    for (int e = 0; e < edges; ++e) {
+        const auto* a = &q.arcs[0][2 * e];
+        const qpbo::ArcRef next = e + 1 < edges ? q.ref_of(a + 2) : qpbo::REF_NULL;
+        bad_arcs += a->head != 0 || a->sister != 0 || a->r_cap != 0 || a->next_out != next ||
+                    a[1].head != 0 || a[1].next_out != 0 || a[1].sister != 0 || a[1].r_cap != 0;
+    }
+    EXPECT_EQ(bad_arcs, 0);
+    EXPECT_EQ(q.first_free, q.arcs[0]);
+    // x0 prefers 0, x2 prefers 1, x1 follows x0 (a strong term) rather than
+    // x2 (a weak one): the minimum is (0, 0, 1), energy 1.
+    q.CreateNodes(3);
+    q.AddUnary(0, 0, 5);
+    q.AddUnary(2, 5, 0);
+    EXPECT_EQ(q.AddPairwise(0, 1, 0, 3, 3, 0), 0);
+    EXPECT_EQ(q.AddPairwise(1, 2, 0, 1, 1, 0), 1);
+    q.Solve();
+    EXPECT_EQ(q.ReadLabel(0), 0);
+    EXPECT_EQ(q.ReadLabel(1), 0);
+    EXPECT_EQ(q.ReadLabel(2), 1);
+    const int x[3] = {0, 0, 1};
+    EXPECT_EQ(q.TwiceEnergy(x), 2);
+}
+
 TEST(Storage, CreateNodesGrowthPolicy) {
     QpboSolver<int> q(0, 0);  // capacity 16
     EXPECT_EQ(q.CreateNodes(0), 0);

@@ -175,6 +175,65 @@ TYPED_TEST(TermsTyped, NonSubmodularFormStaysUnlinkedInStageZero) {
     expect_same_energy(q, m);
 }
 
+// AddPairwise builds a new edge by one of two roads: inline, when the first
+// free slot lies in the first arc array and both differences of the term's
+// form are non-negative, else out of line (which also grows the arc block).
+// A full solver (its one slot taken by an edge elsewhere) sends every term
+// down the general road; a fresh one sends the common ones inline. Both must
+// leave the same network, for every small term, either form and either order.
+TYPED_TEST(TermsTyped, InlineAndGeneralRoadsBuildTheSameEdge) {
+    typedef TypeParam R;
+    int inline_terms = 0;
+    for (int A = -2; A <= 2; ++A)
+        for (int B = -2; B <= 2; ++B)
+            for (int C = -2; C <= 2; ++C)
+                for (int D = -2; D <= 2; ++D)
+                    for (int order = 0; order <= 1; ++order) {
+                        const int i = order ? 2 : 1, j = order ? 1 : 2;
+                        QpboSolver<R> fresh(3, 2), full(3, 1);
+                        fresh.CreateNodes(3);
+                        full.CreateNodes(3);
+                        for (QpboSolver<R>* q : {&fresh, &full}) {
+                            q->AddUnary(1, 0, 3);
+                            q->AddPairwise(0, 1, 1, 0, 2, 1);  // the first slot: slot 1 next
+                        }
+                        // full's capacity is 16 slots at least: take the rest.
+                        while (full.first_free) full.AddPairwise(0, 2, 0, 1, 1, 0);
+                        const int cap = full.GetEdgeCapacity();
+                        const int ef = fresh.AddPairwise(i, j, R(A), R(B), R(C), R(D));
+                        const int eg = full.AddPairwise(i, j, R(A), R(B), R(C), R(D));
+                        ASSERT_GT(full.GetEdgeCapacity(), cap);  // the general road grew the block
+                        ASSERT_EQ(ef, 1);
+                        ASSERT_EQ(eg, cap);
+                        const auto* f = &fresh.arcs[0][2 * ef];
+                        const auto* g = &full.arcs[0][2 * eg];
+                        SCOPED_TRACE(testing::Message()
+                                     << A << " " << B << " " << C << " " << D << " " << order);
+                        EXPECT_EQ(fresh.all_submodular, full.all_submodular);
+                        EXPECT_EQ(fresh.const_energy, full.const_energy);
+                        EXPECT_EQ(fresh.node_index(fresh.head_of(f)), full.node_index(full.head_of(g)));
+                        EXPECT_EQ(fresh.IsNode0(fresh.head_of(f)), full.IsNode0(full.head_of(g)));
+                        EXPECT_EQ(fresh.head_of(f + 1), &fresh.nodes[0][i]);
+                        EXPECT_EQ(full.head_of(g + 1), &full.nodes[0][i]);
+                        EXPECT_EQ(fresh.sister_of(f), f + 1);
+                        EXPECT_EQ(fresh.sister_of(f + 1), f);
+                        EXPECT_EQ(f->r_cap, g->r_cap);
+                        EXPECT_EQ(f[1].r_cap, g[1].r_cap);
+                        for (int v = 0; v < 3; ++v)
+                            EXPECT_EQ(fresh.nodes[0][v].tr_cap, full.nodes[0][v].tr_cap);
+                        // Linked exactly when submodular, at the front of the end nodes' lists.
+                        const bool linked = fresh.IsNode0(fresh.head_of(f));
+                        EXPECT_EQ(fresh.nodes[0][i].first == fresh.ref_of(f), linked);
+                        EXPECT_EQ(fresh.nodes[0][j].first == fresh.ref_of(f + 1), linked);
+                        EXPECT_EQ(full.nodes[0][i].first == full.ref_of(g), linked);
+                        expect_lists_consistent(fresh);
+                        expect_lists_consistent(full);
+                        const bool sub = A + D <= B + C;
+                        inline_terms += sub ? B >= A && C >= D : A >= B && D >= C;
+                    }
+    EXPECT_GT(inline_terms, 100);  // both roads were taken many times
+}
+
 template <typename REAL>
 class TermsFloating : public ::testing::Test {};
 typedef ::testing::Types<float, double> FloatingTypes;
