@@ -459,16 +459,23 @@ private:
             Node* j = q.head_of(a);
             if (!(a->r_cap > 0) || j == t) continue;
             if (const ArcRef r = into_sink[slot(j)]) push_path(a, nullptr, q.arc_at(r));
-            for (Arc* b = q.first_of(j); b && a->r_cap > 0; b = q.next_of(b)) {
-                Node* k = q.head_of(b);
-                if (!(b->r_cap > 0) || k == s || k == t) continue;
-                if (const ArcRef r = into_sink[slot(k)]) push_path(a, b, q.arc_at(r));
-            }
+            push_over(a, s, t, slot);
         }
         for (Arc* b = q.first_of(t); b; b = q.next_of(b)) into_sink[slot(q.head_of(b))] = REF_NULL;
         s->tr_cap -= pushed_here;
         t->tr_cap += pushed_here;
         pushed_here = 0;
+    }
+
+    // The paths of three arcs that start with a: a, an arc out of a's head,
+    // and an arc into t.
+    template <typename Slot>
+    void push_over(Arc* a, const Node* s, const Node* t, const Slot& slot) {
+        for (Arc* b = q.first_of(q.head_of(a)); b && a->r_cap > 0; b = q.next_of(b)) {
+            const Node* k = q.head_of(b);
+            if (!(b->r_cap > 0) || k == s || k == t) continue;
+            if (const ArcRef r = into_sink[slot(k)]) push_path(a, b, q.arc_at(r));
+        }
     }
 
     // Pushes the bottleneck along a, b (null for a path of two arcs), c.
