@@ -14,9 +14,11 @@
 // Nodes and arcs are addressed by 32-bit references into the node and arc
 // blocks (record 0 of each block is a dummy for null), counted in units of 4
 // or 8 bytes; `node(ref)` and `arc(ref)` turn them into addresses.
+#include <initializer_list>
 #include <new>
 #include <type_traits>
 
+#include "solver/flow_journal.h"
 #include "solver/qpbo.h"
 
 // The augmentation and the adoption are inlined into the main loop even where
@@ -38,6 +40,20 @@
 #define QPBO_FLOW_NOINLINE __declspec(noinline)
 #else
 #define QPBO_FLOW_NOINLINE
+#endif
+
+// The journal of probing's holds is off in every other run: its test and
+// its call are kept out of the way of the main loop's code (without the
+// hints the loop of a grid4 W = 512 Solve ran 4% more instructions).
+#if defined(__GNUC__)
+#define QPBO_UNLIKELY(c) __builtin_expect(!!(c), 0)
+#define QPBO_FLOW_COLD __attribute__((cold, noinline))
+#elif defined(_MSC_VER)
+#define QPBO_UNLIKELY(c) (c)
+#define QPBO_FLOW_COLD __declspec(noinline)
+#else
+#define QPBO_UNLIKELY(c) (c)
+#define QPBO_FLOW_COLD
 #endif
 
 // A hint to fetch a record into the cache ahead of its use; no effect on
@@ -66,6 +82,7 @@ struct SearchTrees {
     ChunkFreeList<OrphanItem>* const pool;
     ChunkStack<Node*>* const changed;
     const bool record;
+    FlowJournal<REAL>* const journal;  // null unless probing holds a variable
     Node* queue_front[2];
     Node* queue_last[2];
     OrphanItem* orphan_head;
@@ -84,6 +101,7 @@ struct SearchTrees {
           pool(s.orphan_pool),
           changed(s.changed_nodes),
           record(s.record_changes),
+          journal(s.flow_journal),
           queue_front{s.queue_front[0], s.queue_front[1]},
           queue_last{s.queue_last[0], s.queue_last[1]},
           orphan_head(s.orphan_head),
@@ -183,8 +201,24 @@ struct SearchTrees {
     }
 
     // ------------------------------------------------------------ augmenting
+    // Saves every capacity that augmenting along `middle`'s path writes.
+    QPBO_FLOW_COLD void save_path(Arc* middle) const {
+        Arc* middle_sister = arc(middle->sister);
+        journal->save(&middle->r_cap);
+        journal->save(&middle_sister->r_cap);
+        for (Node* i : {node(middle_sister->head), node(middle->head)}) {
+            ArcRef p;
+            for (; (p = i->parent) != PARENT_TERMINAL; i = node(arc(p)->head)) {
+                journal->save(&arc(p)->r_cap);
+                journal->save(&arc(arc(p)->sister)->r_cap);
+            }
+            journal->save(&i->tr_cap);
+        }
+    }
+
     // `middle` runs from s (source tree) to t (sink tree).
     QPBO_FLOW_INLINE void augment_path(Arc* middle) {
+        if (QPBO_UNLIKELY(journal != nullptr)) save_path(middle);
         Arc* middle_sister = arc(middle->sister);
         Node* const s = node(middle_sister->head);
         Node* const t = node(middle->head);

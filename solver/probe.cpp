@@ -6,8 +6,11 @@
 // throughout, and all bookkeeping after a run is limited to changed_nodes.
 // A pass ends with the contraction into a smaller graph; ProbeAll chains
 // passes and composes their mappings.
+#include <cstdint>
+#include <limits>
 #include <utility>
 
+#include "solver/flow_journal.h"
 #include "solver/headroom.h"
 #include "solver/probe_lists.h"
 #include "solver/qpbo.h"
@@ -64,13 +67,24 @@ void carry_visit_order(int n, const int* visit_order, const int* mapping, int co
 template <typename REAL>
 class QpboSolver<REAL>::ProbePass {
 public:
-    ProbePass(QpboSolver& solver, int* mapping_out)
+    ProbePass(QpboSolver& solver, int* mapping_out, bool shortcuts)
         : q(solver),
           mapping(mapping_out),
+          use_shortcuts(shortcuts),
           n(solver.GetNodeNum()),
           spread(solver.probe_options.spread_steps),
-          list(n, visiting_order(), solver.error_callback) {
+          list(n, visiting_order(), solver.error_callback),
+          journal(solver.error_callback) {
         drawn.reset();
+        const std::size_t count = std::size_t(n > 0 ? n : 1);
+        probed_at.allocate(count, solver.error_callback);
+        modified_at.allocate(count, solver.error_callback);
+        reach_start.allocate(count, solver.error_callback);
+        reach_size.allocate(count, solver.error_callback);
+        for (int k = 0; k < n; ++k) {
+            probed_at[std::size_t(k)] = -1;
+            modified_at[std::size_t(k)] = 0;
+        }
     }
 
     // Returns false when an implication edge found no free slot (a later
@@ -157,6 +171,20 @@ private:
             i->probe_label1 = -1;
         }
         q.run_maxflow(false, false);
+        clean = use_shortcuts && trees_empty();
+    }
+
+    // Whether no live node lies in a search tree and none waits in the
+    // queue: what a maximum flow of the paired graph leaves when every open
+    // variable's copies are cut alike (in exact arithmetic always, as the
+    // residual graph mirrors itself). O(n).
+    bool trees_empty() const {
+        if (q.queue_front[0] || q.queue_front[1]) return false;
+        for (int k = 0; k < n; ++k) {
+            const Node* i = &q.nodes[0][k];
+            if (!i->is_removed && (i->parent || q.GetMate0(const_cast<Node*>(i))->parent)) return false;
+        }
+        return true;
     }
 
     // Probes one variable; returns whether the graph changed.
@@ -171,18 +199,134 @@ private:
             if (spread >= 0) retire(i, i_index);
             return false;
         }
-        hold_both_ways(i, m);
+        ++probe_seq;
+        if (unchanged_since_probed(i_index)) {
+            if (spread >= 0) retire(i, i_index);
+            return false;
+        }
+        const bool restored = clean && !q.queue_front[1];
+        if (restored) hold_and_restore(i, m);
+        else hold_both_ways(i, m);
+        hold_entries = restored ? note_reach(i_index) : -1;
+        edited = false;
+        slot_shortage = false;
         bool changed = false;
         if (fix_or_merge(i, m, i_index, changed)) join_parallel_edges_at(i, m);
         if (imply_on_edges(i)) changed = true;
+        note_queued(i);
         q.run_maxflow(true, true);
         q.mark_node(i);
         q.mark_node(m);
         if (top_up_edges(i)) changed = true;
         if (q.probe_options.implication_mode != 0 && add_implication_edges(i, m)) changed = true;
         if (spread >= 0) requeue(i, i_index, changed);
-        settle();
+        settle(i);
+        if (changed || edited) modified(i_index);
+        // A probe that left the graph as it was can be skipped while nothing
+        // that its holds reached changes: the holds would find the same.
+        if (changed || slot_shortage || hold_entries < 0 || !clean) drop_record(i_index);
         return changed;
+    }
+
+    // ------------------------------------------------ probes known to repeat
+    // A hold from clean trees reads only the nodes it takes into the trees
+    // (all in changed_nodes), their arcs and the capacities on them. So when
+    // a probe changed nothing and none of those nodes has been modified
+    // since (its terminal capacity, its arcs or their capacities: every such
+    // change goes through an edit that marks or takes out the node, or
+    // through a run that takes it into a tree), probing it again would
+    // repeat the same two cuts and change nothing again; the probe is
+    // skipped, as probed without effect. Sweeps after the first, above all
+    // the confirming ones, consist mostly of such probes.
+    bool unchanged_since_probed(int i_index) const {
+        const std::int64_t at = probed_at[std::size_t(i_index)];
+        if (at < 0 || !clean || q.queue_front[1]) return false;
+        const int* r = reach.get() + reach_start[std::size_t(i_index)];
+        for (int k = 0; k < reach_size[std::size_t(i_index)]; ++k)
+            if (modified_at[std::size_t(r[k])] >= at) return false;
+        return true;
+    }
+
+    void modified(int j_index) {
+        modified_at[std::size_t(j_index)] = probe_seq;
+        edited = true;
+    }
+
+    // Records the variables the holds took into the trees as i's reach and
+    // returns how many entries the holds left in changed_nodes. Each record
+    // lies in `reach` as (owner, size, entries); beyond REACH_PER_VARIABLE
+    // entries per variable in all, no more are kept (those probes are then
+    // simply not skipped).
+    int note_reach(int i_index) {
+        int count = 0;
+        for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem()) ++count;
+        drop_record(i_index);
+        const std::size_t need = std::size_t(count) + 2;
+        if (!make_room(need)) return count;
+        int* r = reach.get() + reach_used;
+        *r++ = i_index;
+        *r++ = count;
+        for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem())
+            *r++ = static_cast<int>(*p - q.nodes[0]);
+        reach_start[std::size_t(i_index)] = static_cast<int>(reach_used + 2);
+        reach_size[std::size_t(i_index)] = count;
+        reach_used += need;
+        reach_live += need;
+        probed_at[std::size_t(i_index)] = probe_seq;
+        return count;
+    }
+
+    void drop_record(int k) {
+        if (probed_at[std::size_t(k)] < 0) return;
+        reach_live -= std::size_t(reach_size[std::size_t(k)]) + 2;
+        probed_at[std::size_t(k)] = -1;
+    }
+
+    // Room for `need` more entries at the end of `reach`: the records still
+    // live are moved together when that frees at least half of the block,
+    // or into a block twice as large while the limit allows; otherwise
+    // there is no room. Each move costs at most what the entries dropped
+    // since the last one did.
+    bool make_room(std::size_t need) {
+        if (reach_used + need <= reach.size()) return true;
+        const std::size_t most = std::size_t(std::numeric_limits<int>::max());  // int offsets
+        std::size_t limit = REACH_PER_VARIABLE * std::size_t(n) + 4096;
+        if (limit > most) limit = most;
+        std::size_t size = reach.size();
+        if (reach_live + need > size / 2) {
+            if (size >= limit) return false;
+            size = size == 0 ? 4096 : (size < limit / 2 ? 2 * size : limit);
+            if (reach_live + need > size) return false;
+        }
+        ScopedBlock<int> grown;
+        int* to = size == reach.size() ? reach.get() : grown.allocate(size, q.error_callback);
+        std::size_t used = 0;
+        for (std::size_t at = 0; at < reach_used;) {
+            const int owner = reach[at];
+            const std::size_t length = std::size_t(reach[at + 1]) + 2;
+            if (probed_at[std::size_t(owner)] >= 0 &&
+                std::size_t(reach_start[std::size_t(owner)]) == at + 2) {
+                for (std::size_t e = 0; e < length; ++e) to[used + e] = reach[at + e];
+                reach_start[std::size_t(owner)] = static_cast<int>(used + 2);
+                used += length;
+            }
+            at += length;
+        }
+        if (to != reach.get()) reach.swap(grown);
+        reach_used = used;
+        return reach_used + need <= reach.size();
+    }
+    static constexpr std::size_t REACH_PER_VARIABLE = 32;
+
+    // The nodes an edit marked for the next run are modified (all but i,
+    // which the probe marks for the settling run in any case).
+    void note_queued(Node* i) {
+        for (Node* u = q.queue_front[1]; u;) {
+            Node* u0 = q.first_copy(u);
+            if (u0 != i) modified(static_cast<int>(u0 - q.nodes[0]));
+            Node* next = q.node_at(u->queue_next);
+            u = next == u ? nullptr : next;
+        }
     }
 
     // Holding i at 0 and 1 takes tr_cap to at most 2w + 2 (w the larger load
@@ -244,10 +388,132 @@ private:
         for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem())
             record_side(i, *p, 0);
         hold(i, m, c, 1);
+        for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem())
+            record_side(i, *p, 1);
         q.mark_node(i);
         q.mark_node(m);
         q.AddUnary(i, 0, c);
     }
+
+    // The two holds from trees that hold no live node (`clean`): each hold
+    // runs from the flow before the probe, and afterwards the capacities
+    // that its augmentations wrote are restored from the journal and the
+    // nodes it took into the trees (all of them in changed_nodes) set free
+    // again, which is that flow's state exactly. Restoring costs what the
+    // hold pushed; running the flow back, as hold_both_ways does, costs a
+    // max-flow with its orphans. The cut of each hold is that of a maximum
+    // flow with i held, whichever flow it starts from, so the sides are
+    // those hold_both_ways finds.
+    void hold_and_restore(Node* i, Node* m) {
+        const REAL b0 = q.flow_bound(i), b1 = q.flow_bound(m);
+        const REAL c = hold_capacity(b0 > b1 ? b0 : b1);
+        for (int x = 0; x < 2; ++x) {
+            journal.save(&i->tr_cap);
+            journal.save(&m->tr_cap);
+            q.mark_node(i);
+            q.mark_node(m);
+            q.AddUnary(i, 0, x == 0 ? c : -c);
+            push_hold_paths(x == 0 ? i : m, x == 0 ? m : i);
+            {
+                const JournalOn on(q, journal);
+                q.run_maxflow(true, true);
+            }
+            if (q.what_segment(i, 0) != x || q.what_segment(m, 0) != 1 - x)
+                fatal("Probe can't fix nodes - overflow likely.");
+            for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem()) {
+                record_side(i, *p, x);
+                (*p)->parent = REF_NULL;
+                q.GetMate0(*p)->parent = REF_NULL;
+            }
+            journal.restore();
+        }
+        // The edits that follow may give i and m terminal capacity
+        // (turn_edge): the next run starts from them as well.
+        q.mark_node(i);
+        q.mark_node(m);
+    }
+
+    // Before a hold's run: flow from the held source copy s straight to the
+    // sink copy t along every path of two or three residual arcs, each arc
+    // saved in the journal first. In a graph of non-submodular terms the
+    // flow of a hold leaves s mostly along such paths (s -> mate(j) -> k ->
+    // t), and pushed this way it costs one scan of the neighbours' arcs
+    // instead of the augmentations, orphans and re-adoptions of a tree
+    // grown from s whose root arcs saturate one after another. The run that
+    // follows, from trees without a live node, makes it a maximum flow; the
+    // cut is that of every maximum flow. The nodes of a path pushed are
+    // added to changed_nodes: the hold's result depends on their arcs too.
+    void push_hold_paths(Node* s, Node* t) {
+        if (!into_sink.get()) {
+            into_sink.allocate(2 * std::size_t(n > 0 ? n : 1), q.error_callback);
+            for (std::size_t k = 0; k < into_sink.size(); ++k) into_sink[k] = REF_NULL;
+        }
+        const auto slot = [this](const Node* u) {
+            return std::size_t(q.node_index(u)) + (q.IsNode0(u) ? 0 : std::size_t(n));
+        };
+        for (Arc* b = q.first_of(t); b; b = q.next_of(b)) {
+            Arc* in = q.sister_of(b);
+            if (in->r_cap > 0) into_sink[slot(q.head_of(b))] = q.ref_of(in);
+        }
+        for (Arc* a = q.first_of(s); a; a = q.next_of(a)) {
+            Node* j = q.head_of(a);
+            if (!(a->r_cap > 0) || j == t) continue;
+            if (const ArcRef r = into_sink[slot(j)]) push_path(a, nullptr, q.arc_at(r));
+            push_over(a, s, t, slot);
+        }
+        for (Arc* b = q.first_of(t); b; b = q.next_of(b)) into_sink[slot(q.head_of(b))] = REF_NULL;
+        s->tr_cap -= pushed_here;
+        t->tr_cap += pushed_here;
+        pushed_here = 0;
+    }
+
+    // The paths of three arcs that start with a: a, an arc out of a's head,
+    // and an arc into t.
+    template <typename Slot>
+    void push_over(Arc* a, const Node* s, const Node* t, const Slot& slot) {
+        for (Arc* b = q.first_of(q.head_of(a)); b && a->r_cap > 0; b = q.next_of(b)) {
+            const Node* k = q.head_of(b);
+            if (!(b->r_cap > 0) || k == s || k == t) continue;
+            if (const ArcRef r = into_sink[slot(k)]) push_path(a, b, q.arc_at(r));
+        }
+    }
+
+    // Pushes the bottleneck along a, b (null for a path of two arcs), c.
+    void push_path(Arc* a, Arc* b, Arc* c) {
+        REAL d = a->r_cap;
+        if (b && b->r_cap < d) d = b->r_cap;
+        if (c->r_cap < d) d = c->r_cap;
+        if (!(d > 0)) return;
+        for (Arc* e : {a, b, c}) {
+            if (!e) continue;
+            Arc* back = q.sister_of(e);
+            journal.save(&e->r_cap);
+            journal.save(&back->r_cap);
+            e->r_cap -= d;
+            back->r_cap += d;
+            if (e != c) note_pushed(q.head_of(e));
+        }
+        pushed_here += d;
+    }
+
+    void note_pushed(Node* u) {
+        if (!q.changed_nodes) q.changed_nodes = make_pool<ChunkStack<Node*>>(128, q.error_callback);
+        Node* u0 = q.first_copy(u);
+        if (!u0->in_changed_list) {
+            *q.changed_nodes->Append(1) = u0;
+            u0->in_changed_list = 1;
+        }
+    }
+
+    // Points the max-flow at the journal for one run, however the run is
+    // left.
+    struct JournalOn {
+        JournalOn(QpboSolver& solver, FlowJournal<REAL>& j) : s(solver) { s.flow_journal = &j; }
+        ~JournalOn() { s.flow_journal = nullptr; }
+        JournalOn(const JournalOn&) = delete;
+        JournalOn& operator=(const JournalOn&) = delete;
+        QpboSolver& s;
+    };
 
     // Fix or merge: a variable that both holds decide the same way is fixed,
     // one that they decide opposite ways follows i and is merged into it.
@@ -256,7 +522,6 @@ private:
         bool merged = false;
         for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem()) {
             Node* j = *p;
-            record_side(i, j, 1);
             if (j == i || j->probe_label0 < 0 || j->probe_label1 < 0) continue;
             const int j_index = static_cast<int>(j - q.nodes[0]);
             const int l0 = j->probe_label0;
@@ -372,11 +637,13 @@ private:
             }
             if (!q.first_free) {
                 ok = false;
+                slot_shortage = true;
                 break;
             }
             Node* end = x == y ? j : q.GetMate0(j);
             if (!edit_fits(q, i, m, end, q.GetMate(end), W(q.probe_options.hard_capacity))) continue;
             q.add_implication_edge(i, j, x, y);
+            modified(static_cast<int>(j - q.nodes[0]));
             changed = true;
         }
         return changed;
@@ -412,19 +679,36 @@ private:
 
     // Settle: the max-flow on the edited graph, and the variables that the
     // plain cut now decides fixed. Ends the probe of one variable: the marks
-    // and probe labels of every changed node are cleared.
-    void settle() {
-        q.run_maxflow(true, true);
-        for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem()) {
-            Node* j = *p;
-            j->in_changed_list = 0;
-            j->probe_label0 = -1;
-            j->probe_label1 = -1;
-            if (j->is_removed) continue;
-            j->label = decided_side(j);
-            if (j->label >= 0) fix(j, static_cast<int>(j - q.nodes[0]), j->label);
+    // and probe labels of every changed node are cleared. While the trees
+    // start the probe clean, fixing a variable (which gives its neighbours
+    // terminal capacity) is followed by another run, so that the next probe
+    // starts clean again; every node that a run took into a tree is in
+    // changed_nodes, so checking those keeps `clean` exact.
+    void settle(Node* i) {
+        int skip = hold_entries > 0 ? hold_entries : 0;
+        for (;;) {
+            note_queued(i);
+            q.run_maxflow(true, true);
+            bool fixed = false;
+            for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem()) {
+                Node* j = *p;
+                if (skip > 0) --skip;
+                else modified(static_cast<int>(j - q.nodes[0]));
+                j->in_changed_list = 0;
+                j->probe_label0 = -1;
+                j->probe_label1 = -1;
+                if (j->is_removed) continue;
+                j->label = decided_side(j);
+                if (j->label >= 0) {
+                    fix(j, static_cast<int>(j - q.nodes[0]), j->label);
+                    fixed = true;
+                } else if (j->parent || q.GetMate0(j)->parent) {
+                    clean = false;
+                }
+            }
+            q.changed_nodes->Rewind();
+            if (!fixed || !clean) return;
         }
-        q.changed_nodes->Rewind();
     }
 
     // Fixes j at x and takes it out of the pass.
@@ -437,6 +721,7 @@ private:
     // Takes a fixed or merged variable out of the lists; a sweep about to
     // visit it goes on with its successor.
     void take_out(Node* j, int j_index) {
+        modified(j_index);
         j->is_removed = 1;
         if (j_index == next_index) next_index = list.next(j_index);
         list.remove(j_index);
@@ -486,7 +771,8 @@ private:
     }
 
     QpboSolver& q;
-    int* const mapping;  // the pass's mapping, written as variables leave
+    int* const mapping;        // the pass's mapping, written as variables leave
+    const bool use_shortcuts;  // journal holds and skipped probes, where they apply
     const int n;
     const int spread;
     ScopedBlock<int> drawn;  // a drawn order, until the lists hold it
@@ -495,11 +781,28 @@ private:
     int unlabelled = 0;   // variables still in the pass
     int next_index = -1;  // the sweep's next variable, kept valid as variables leave
     bool ok = true;
+    FlowJournal<REAL> journal;      // the capacities a hold wrote
+    ScopedBlock<ArcRef> into_sink;  // per node of either copy: its residual arc into a hold's sink, or null
+    REAL pushed_here = 0;
+    bool clean = false;  // no live node in a tree, none queued
+    // Probes that would repeat (unchanged_since_probed), per variable: the
+    // probe's number when it was last probed without effect (-1: none or not
+    // to be trusted), the number of the last probe that modified it, and
+    // where its reach lies in `reach`.
+    std::int64_t probe_seq = 0;
+    ScopedBlock<std::int64_t> probed_at, modified_at;
+    ScopedBlock<int> reach_start, reach_size;
+    ScopedBlock<int> reach;
+    std::size_t reach_used = 0;  // entries written, of records live or dropped
+    std::size_t reach_live = 0;  // entries of live records
+    int hold_entries = -1;       // changed_nodes entries of this probe's holds; -1: not from clean trees
+    bool edited = false;
+    bool slot_shortage = false;
 };
 
 template <typename REAL>
-bool QpboSolver<REAL>::probe_pass(int* mapping) {
-    return ProbePass(*this, mapping).run();
+bool QpboSolver<REAL>::probe_pass(int* mapping, bool shortcuts) {
+    return ProbePass(*this, mapping, shortcuts).run();
 }
 
 template <typename REAL>
@@ -557,8 +860,8 @@ void QpboSolver<REAL>::ProbeAll(int* mapping, const ProbeOptions& options) {
     probe_options.visit_order = options.visit_order;
 }
 
-#define QPBO_INSTANTIATE(R)                        \
-    template bool QpboSolver<R>::probe_pass(int*); \
+#define QPBO_INSTANTIATE(R)                              \
+    template bool QpboSolver<R>::probe_pass(int*, bool); \
     template void QpboSolver<R>::ProbeAll(int*, const ProbeOptions&);
 QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
 

@@ -98,6 +98,10 @@ struct SolverInternals;
 // The headroom measure of the integer instances (headroom.h).
 struct LoadMeasure;
 
+// The capacities a run changes, saved for probing's holds (flow_journal.h).
+template <typename REAL>
+class FlowJournal;
+
 // The max-flow's working state and its driver (maxflow.cpp, which alone
 // defines them), declared here so that the class can name them as friends.
 // The state stays in each source's unnamed namespace, where the compiler
@@ -593,7 +597,9 @@ private:
 
     // -- probing (probe.cpp, probe_edits.cpp, contract.cpp)
     class ProbePass;
-    bool probe_pass(int* mapping);
+    // shortcuts = false: every hold undone by max-flow runs, no probe
+    // skipped (the plain pass that the tests hold the shortcuts against).
+    bool probe_pass(int* mapping, bool shortcuts = true);
     void detach_fixed(Node* i, int x);
     void merge_into(Node* i, Node* j, int swap);
     bool imply_on_edge(Arc* a, int xi, int xj);
@@ -627,6 +633,9 @@ private:
     int maxflow_runs;
     bool record_changes;
     ChunkStack<Node*>* changed_nodes;
+    // While a probing hold runs: where augmentation saves the capacities it
+    // writes (owned by the pass); null otherwise.
+    FlowJournal<REAL>* flow_journal = nullptr;
 
 private:
     int stage;

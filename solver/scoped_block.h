@@ -36,6 +36,14 @@ public:
         data_ = nullptr;
         size_ = 0;
     }
+    void swap(ScopedBlock& other) {
+        T* const d = data_;
+        const std::size_t n = size_;
+        data_ = other.data_;
+        size_ = other.size_;
+        other.data_ = d;
+        other.size_ = n;
+    }
     T* get() const { return data_; }
     T& operator[](std::size_t k) const { return data_[k]; }
     std::size_t size() const { return size_; }  // items allocated; 0 after reset

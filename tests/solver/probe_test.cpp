@@ -9,14 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "frontend/probe_settings.h"
+#include "solver/flow_journal.h"
+#include "solver/headroom.h"
 #include "solver/random.h"
 #include "support/energy_model.h"
 #include "support/fatal_trap.h"
 #include "support/probe_energy.h"
 #include "support/progress_count.h"
 #include "support/real_types.h"
-#include "support/solver_state.h"
 #include "support/solver_internals.h"
+#include "support/solver_state.h"
 
 // Every solver here has its internals open (support/solver_internals.h).
 template <typename REAL>
@@ -160,6 +163,203 @@ TYPED_TEST(ProbeBruteForce, AgreesWithGlobalMinima) {
     EXPECT_GT(fixed_total, runs);
     EXPECT_GT(merged_total, runs / 100);
     (void)energies;
+}
+
+// Deblurring in miniature, probed with the front ends' settings: a 3 x 4 or
+// 4 x 3 picture whose every pair of pixels within a 3 x 3 window (in both
+// directions up to 2 apart) has a term E11 > 0 = E00 = E01 = E10, all
+// non-submodular, with random data terms. Such graphs are where probing's
+// holds run from trees holding no live node, are undone from the journal,
+// start with flow pushed along the paths source copy -> mate(j) -> k ->
+// sink copy, and where the confirming sweeps skip the probes whose reach
+// is unchanged. Every fix and merge must agree with one global minimum at
+// once, and after one pass every minimiser of the smaller graph must carry
+// back to a global minimum.
+TYPED_TEST(ProbeBruteForce, DenseNonSubmodularWithTheModuleSettings) {
+    typedef TypeParam REAL;
+    std::mt19937 rng(2468);
+    int probed_more = 0;
+    for (int round = 0; round < 300; ++round) {
+        const int w = 3 + int(rng() % 2), h = 7 - w;
+        EnergyModel model;
+        model.n = w * h;
+        for (int v = 0; v < model.n; ++v) model.unary.push_back({v, 0, double(int(rng() % 41) - 20)});
+        for (int a = 0; a < model.n; ++a)
+            for (int b = a + 1; b < model.n; ++b) {
+                const int dx = std::abs(a % w - b % w), dy = std::abs(a / w - b / w);
+                if (dx <= 2 && dy <= 2) model.pairwise.push_back({a, b, 0, 0, 0, double(1 + rng() % 12)});
+            }
+        std::vector<V> minimisers;
+        const long double best = model.minimum(&minimisers);
+        const int passes = 1 + int(rng() % 3);
+        SCOPED_TRACE(testing::Message() << "round " << round << " passes " << passes);
+        QpboSolver<REAL> q(model.n, int(model.pairwise.size()));
+        qpbo_test::load(q, model);
+        QpboSolver<REAL> roof(q);
+        roof.Solve();
+        roof.FindWeakPersistencies();
+        int open_before = 0;
+        for (int v = 0; v < model.n; ++v) open_before += roof.ReadLabel(v) < 0;
+        V mapping(static_cast<std::size_t>(model.n), -7);
+        q.ProbeAll(mapping.data(),
+                   qpbo_frontend::module_probe_options(qpbo_frontend::hard_capacity<REAL>(), passes));
+        int open_after = 0;
+        for (int m : mapping) open_after += m >= 2;
+        ASSERT_LE(open_after, open_before);
+        if (open_after < open_before) ++probed_more;
+        bool agrees = false;
+        for (const V& x : minimisers) agrees = agrees || qpbo_test::agrees_with_mapping(mapping, x);
+        ASSERT_TRUE(agrees);
+        if (passes == 1 && q.GetNodeNum() <= 11) {
+            std::vector<V> small_min;
+            qpbo_test::network_minimum(q, &small_min);
+            for (const V& y : small_min) ASSERT_EQ(model.evaluate(qpbo_test::carry_back(mapping, y)), best);
+        }
+    }
+    EXPECT_GT(probed_more, 20);  // probing labels what the solve left open, not only nothing
+}
+
+// The pass's shortcuts (holds from clean trees undone from the journal, flow
+// pushed along short paths before a hold, probes skipped while nothing they
+// reached changed) against the plain pass, which undoes every hold by
+// max-flow and skips nothing: on dense non-submodular energies (as above,
+// up to 5 x 5) and random ones, with the module's settings, both must give
+// the same mapping. A skip that drops a probe whose outcome had changed, or
+// a hold whose cut differs, shows up as a difference (float: validity
+// only, checked by the tests above).
+TYPED_TEST(ProbeBruteForce, ShortcutsMapAsThePlainPass) {
+    typedef TypeParam REAL;
+    // float rounds sums of the hard capacity (2^20) and the holds (above
+    // it) at 2^24, where the two passes' different flows round differently;
+    // the other instances are exact on these energies.
+    const bool exact = sizeof(REAL) != sizeof(float);
+    std::mt19937 rng(1357);
+    int found = 0;
+    for (int round = 0; round < 1500; ++round) {
+        EnergyModel model;
+        if (round % 2 == 0) {
+            const int w = 3 + int(rng() % 3), h = 3 + int(rng() % 3);
+            model.n = w * h;
+            for (int v = 0; v < model.n; ++v) model.unary.push_back({v, 0, double(int(rng() % 41) - 20)});
+            for (int a = 0; a < model.n; ++a)
+                for (int b = a + 1; b < model.n; ++b) {
+                    const int dx = std::abs(a % w - b % w), dy = std::abs(a / w - b / w);
+                    if (dx <= 2 && dy <= 2) model.pairwise.push_back({a, b, 0, 0, 0, double(1 + rng() % 12)});
+                }
+        } else {
+            qpbo_test::RandomEnergyOptions o;
+            o.n = 4 + int(rng() % 20);
+            o.terms = 2 * o.n + int(rng() % unsigned(2 * o.n));
+            o.nonsub_fraction = 0.6 + (rng() % 3) * 0.2;
+            o.range = 2 + int(rng() % 10);
+            model = qpbo_test::random_energy(rng, o);
+        }
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        V mappings[2];
+        for (int plain = 0; plain < 2; ++plain) {
+            QpboSolver<REAL> q(model.n, 4 * int(model.pairwise.size()) + 16);
+            qpbo_test::load(q, model);
+            q.probe_options = qpbo_frontend::module_probe_options(qpbo_frontend::hard_capacity<REAL>(), 1);
+            mappings[plain].assign(static_cast<std::size_t>(model.n), -7);
+            q.probe_pass(mappings[plain].data(), plain == 0);
+        }
+        if (exact) {
+            ASSERT_EQ(mappings[0], mappings[1]);
+        }
+        for (int m : mappings[1]) found += m < 2;
+    }
+    EXPECT_GT(found, 400);
+}
+
+template <typename REAL>
+class ProbeHoldJournal : public ::testing::Test {};
+TYPED_TEST_SUITE(ProbeHoldJournal, qpbo_test::RealTypes);
+
+// A hold as probing runs it with the journal on: on random paired graphs
+// after a solve, each open or labelled variable in turn is held at 0 or 1
+// by a reusing run that saves what its augmentations write. The cut of that
+// run must be the cut of a fresh max-flow of the held graph (every node's
+// segment: the source tree is what the source reaches and the sink tree
+// what reaches the sink, for any maximum flow), and restoring the journal
+// must give back every capacity of both copies bit for bit, so that a
+// capacity written by the augmentation and not saved shows up here.
+TYPED_TEST(ProbeHoldJournal, RestoresEveryCapacityAndCutsAsAFreshRun) {
+    typedef TypeParam REAL;
+    typedef typename QpboSolver<REAL>::Node Node;
+    typedef typename QpboSolver<REAL>::Arc Arc;
+    std::mt19937 rng(777);
+    int holds = 0, pushed = 0;
+    for (int round = 0; round < 120; ++round) {
+        qpbo_test::RandomEnergyOptions o;
+        o.n = 3 + int(rng() % 14);
+        o.terms = o.n + int(rng() % unsigned(3 * o.n));
+        o.nonsub_fraction = 0.3 + (rng() % 3) * 0.3;
+        o.range = 1 + int(rng() % 20);
+        o.unary = rng() % 3 != 0;
+        const EnergyModel model = qpbo_test::random_energy(rng, o);
+        QpboSolver<REAL> q(model.n, int(model.pairwise.size()));
+        qpbo_test::load(q, model);
+        q.all_submodular = false;
+        q.Solve();
+        if (q.stage != 1) continue;
+        const int nodes = 2 * q.node_num;
+        auto node = [&](int k) -> Node* {
+            return k < q.node_num ? &q.nodes[0][k] : &q.nodes[1][k - q.node_num];
+        };
+        const int arcs = int(q.arc_end[0] - q.arcs[0]);
+        auto capacities = [&] {
+            std::vector<REAL> c;
+            for (int k = 0; k < nodes; ++k) c.push_back(node(k)->tr_cap);
+            for (int a = 0; a < 2 * arcs; ++a) {
+                const Arc* r = a < arcs ? &q.arcs[0][a] : &q.arcs[1][a - arcs];
+                c.push_back(r->sister ? r->r_cap : REAL(0));
+            }
+            return c;
+        };
+        for (int t = 0; t < 4; ++t) {
+            SCOPED_TRACE(testing::Message() << "round " << round << " hold " << t);
+            const std::vector<REAL> before = capacities();
+            Node* i = &q.nodes[0][rng() % unsigned(q.node_num)];
+            Node* m = q.GetMate0(i);
+            const int x = int(rng() % 2);
+            const REAL b0 = q.flow_bound(i), b1 = q.flow_bound(m);
+            const REAL c = qpbo::hold_capacity<REAL>(b0 > b1 ? b0 : b1);
+            QpboSolver<REAL> fresh(q);
+            fresh.AddUnary(&fresh.nodes[0][i - q.nodes[0]], 0, x == 0 ? c : -c);
+            fresh.run_maxflow(false, false);
+
+            qpbo::FlowJournal<REAL> journal(nullptr);
+            journal.save(&i->tr_cap);
+            journal.save(&m->tr_cap);
+            q.mark_node(i);
+            q.mark_node(m);
+            q.AddUnary(i, 0, x == 0 ? c : -c);
+            q.flow_journal = &journal;
+            q.run_maxflow(true, true);
+            q.flow_journal = nullptr;
+            q.check_consistency(nullptr);
+            ASSERT_EQ(q.what_segment(i, 0), x);
+            for (int k = 0; k < nodes; ++k) {
+                Node* u = node(k);
+                Node* f = k < q.node_num ? &fresh.nodes[0][k] : &fresh.nodes[1][k - q.node_num];
+                ASSERT_EQ(bool(u->parent), bool(f->parent)) << k;
+                if (u->parent) {
+                    ASSERT_EQ(u->is_sink, f->is_sink) << k;
+                }
+            }
+            if (journal.size() > 2) ++pushed;
+            journal.restore();
+            ASSERT_EQ(journal.size(), 0u);
+            ASSERT_TRUE(capacities() == before);
+            ++holds;
+            // Back to a maximum flow of the graph without the hold, for the
+            // next one: the restored capacities with trees built afresh.
+            q.run_maxflow(false, false);
+            q.changed_nodes->Rewind();
+        }
+    }
+    EXPECT_GT(holds, 200);
+    EXPECT_GT(pushed, holds / 4);  // most holds push flow: the journal is exercised
 }
 
 TEST(ProbeOptions, Defaults) {

@@ -114,6 +114,7 @@ struct SolverInternals : QpboSolver<REAL> {
     using Base::error_callback;
     using Base::first_free;
     using Base::fix_records;
+    using Base::flow_journal;
     using Base::maxflow_runs;
     using Base::node_block;
     using Base::node_last;
