@@ -103,18 +103,21 @@ void QpboSolver<REAL>::restamp_trees() {
     t.store(*this);
 }
 
-// Whether the live graph looks like a random sparse graph rather than a grid
-// or another graph of local neighbourhoods: from a few nodes spread over the
-// array, the two-arc walks (not back to their start) end on nearly as many
-// distinct nodes as there are walks, while on grids squares and triangles
-// bring most of them together (grid4: 8 of 12, grid8: at most 24 of 56; a
-// random graph of degree 10: about 89 of 90). About 3,000 arc reads; only
-// runs from scratch ask.
+// Whether the live graph looks like a random graph of at least about six
+// neighbours per node rather than a grid or another graph of local
+// neighbourhoods: from a few nodes spread over the array, the two-arc walks
+// (not back to their start) end on nearly as many distinct nodes as there are
+// walks, while on grids squares and triangles bring most of them together
+// (grid4: 8 of 12, grid8: at most 24 of 56; a random graph of degree 10:
+// about 89 of 90), and there are at least 30 walks per node sampled. Near
+// adoption lost on random graphs of two to four and a half neighbours per
+// node and won from about six on (bench/README.md). At most about 16,000
+// arc reads; only runs from scratch ask.
 template <typename REAL>
 QPBO_FLOW_NOINLINE bool QpboSolver<REAL>::looks_random() const {
-    constexpr int SAMPLES = 16, MAX_DEGREE = 16, MAX_WALKS = MAX_DEGREE * MAX_DEGREE;
+    constexpr int SAMPLES = 16, MAX_DEGREE = 32, MAX_WALKS = MAX_DEGREE * MAX_DEGREE;
     const std::int64_t n = node_last[0] - nodes[0];
-    std::int64_t walks = 0, distinct = 0;
+    std::int64_t walks = 0, distinct = 0, sampled = 0;
     NodeRef ends[MAX_WALKS];
     for (int k = 0; k < SAMPLES && n > 0; ++k) {
         const Node* v = nodes[0] + (std::int64_t(k) * n) / SAMPLES;
@@ -122,6 +125,7 @@ QPBO_FLOW_NOINLINE bool QpboSolver<REAL>::looks_random() const {
         int degree = 0;
         for (ArcRef r = v->first; r && degree <= MAX_DEGREE; r = arc_at(r)->next_out) ++degree;
         if (degree < 2 || degree > MAX_DEGREE) continue;
+        ++sampled;
         int m = 0;
         for (ArcRef r = v->first; r; r = arc_at(r)->next_out) {
             const Node* u = head_of(arc_at(r));
@@ -134,7 +138,7 @@ QPBO_FLOW_NOINLINE bool QpboSolver<REAL>::looks_random() const {
         walks += m;
         distinct += std::unique(ends, ends + m) - ends;
     }
-    return walks >= 64 && distinct * 10 >= walks * 9;
+    return walks >= 64 && walks >= 30 * sampled && distinct * 10 >= walks * 9;
 }
 
 namespace maxflow_detail {

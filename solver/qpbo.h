@@ -453,9 +453,9 @@ private:
 private:
     void restamp_trees();
     static constexpr int RESTAMP_AT = 1 << 30;
-    // Whether the graph's first copy looks like a random sparse graph rather
-    // than a grid; a run from scratch then adopts orphans only near their old
-    // depth (maxflow.cpp).
+    // Whether the graph's first copy looks like a random graph of at least
+    // about six neighbours per node rather than a grid; a run from scratch
+    // then adopts orphans only near their old depth (maxflow.cpp).
     bool looks_random() const;
 
 private:

@@ -275,9 +275,10 @@ TYPED_TEST(MaxflowTyped, PairedGraphFromScratchMatchesPreflow) {
     }
 }
 
-// The choice of adoption for runs from scratch: random graphs of a few
-// neighbours per node look random, four- and eight-connected grids do not,
-// nor do graphs whose nodes all have more neighbours than the test samples.
+// The choice of adoption for runs from scratch: random graphs of ten or
+// twenty neighbours per node look random; four- and eight-connected grids do
+// not, nor do random graphs of four neighbours per node, nor graphs whose
+// nodes all have more neighbours than the test samples.
 TEST(Maxflow, LooksRandomTellsRandomGraphsFromGrids) {
     struct Shape {
         const char* name;
@@ -317,10 +318,28 @@ TEST(Maxflow, LooksRandomTellsRandomGraphsFromGrids) {
                  }
          },
          false},
-        {"random, 20 terms per node", 1000,
+        {"random, 10 terms per node", 4000,
+         [](std::vector<std::pair<int, int>>& p, std::mt19937& rng) {
+             std::uniform_int_distribution<int> var(0, 3999);
+             while (p.size() < 40000) {
+                 const int i = var(rng), j = var(rng);
+                 if (i != j) p.push_back({i, j});
+             }
+         },
+         true},
+        {"random, 2 terms per node", 4000,
+         [](std::vector<std::pair<int, int>>& p, std::mt19937& rng) {
+             std::uniform_int_distribution<int> var(0, 3999);
+             while (p.size() < 8000) {
+                 const int i = var(rng), j = var(rng);
+                 if (i != j) p.push_back({i, j});
+             }
+         },
+         false},
+        {"random, 40 terms per node", 1000,
          [](std::vector<std::pair<int, int>>& p, std::mt19937& rng) {
              std::uniform_int_distribution<int> var(0, 999);
-             while (p.size() < 20000) {
+             while (p.size() < 40000) {
                  const int i = var(rng), j = var(rng);
                  if (i != j) p.push_back({i, j});
              }
