@@ -115,6 +115,8 @@ namespace maxflow_detail {
 enum class Start;
 template <typename REAL>
 void run_from(QpboSolver<REAL>& q, Start start, bool record);
+template <typename REAL>
+void run_near_from_scratch(QpboSolver<REAL>& q);  // maxflow_near.cpp
 }  // namespace maxflow_detail
 template <typename REAL, typename Operation>
 void on_trees(QpboSolver<REAL>& q, bool takes_orphans, Operation operation);
@@ -125,6 +127,7 @@ class QpboSolver {
     friend struct LoadMeasure;
     friend struct SearchTrees<REAL>;
     friend void maxflow_detail::run_from<REAL>(QpboSolver<REAL>& q, maxflow_detail::Start start, bool record);
+    friend void maxflow_detail::run_near_from_scratch<REAL>(QpboSolver<REAL>& q);
     template <typename R, typename Operation>
     friend void on_trees(QpboSolver<R>& q, bool takes_orphans, Operation operation);
 
@@ -554,6 +557,10 @@ private:
 private:
     void restamp_trees();
     static constexpr int RESTAMP_AT = 1 << 30;
+    // Whether the graph's first copy looks like a random graph of at least
+    // about six neighbours per node rather than a grid; a run from scratch
+    // then adopts orphans only near their old depth (maxflow.cpp).
+    bool looks_random() const;
 
 private:
     int what_segment(const Node* i, int default_segment) const {
@@ -651,6 +658,9 @@ private:
 
 private:
     int ts_counter;
+    // How runs from scratch adopt orphans: 0 by the graph's shape
+    // (looks_random), 1 near their old depth, 2 at any depth. Tests set it.
+    int adoption_rule = 0;
 };
 
 }  // namespace qpbo

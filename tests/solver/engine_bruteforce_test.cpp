@@ -1,6 +1,7 @@
 // The roof-duality engine against brute force: random energies of up to 12
-// variables, solved with and without merging parallel edges first, and every
-// labelling the engine returns checked against all global minima.
+// variables, solved with and without merging parallel edges first, with
+// either adoption of the runs from scratch, and every labelling the engine
+// returns checked against all global minima.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -42,12 +43,16 @@ struct Tally {
     int submodular = 0, other = 0, open_after_solve = 0, gained_by_regions = 0;
 };
 
-// One energy, solved one way; failures name the energy's draw.
+// One energy, solved one way; failures name the energy's draw. rule is the
+// solver's adoption_rule (0: by the graph's shape, 1: near adoption in runs
+// from scratch).
 template <typename REAL>
-void solve_and_check(const EnergyModel& m, bool join_first, const std::vector<std::vector<int>>& minimisers,
-                     long double minimum, Tally& tally) {
+void solve_and_check(const EnergyModel& m, bool join_first, int rule,
+                     const std::vector<std::vector<int>>& minimisers, long double minimum, Tally& tally) {
     SCOPED_TRACE(join_first ? "parallel edges merged first" : "solved directly");
+    SCOPED_TRACE(rule == 0 ? "adoption by the graph's shape" : "near adoption");
     QpboSolver<REAL> q(m.n, int(m.pairwise.size()));
+    q.adoption_rule = rule;
     load_model(q, m);
     if (join_first) q.JoinParallelEdges();
     q.Solve();
@@ -104,8 +109,10 @@ TYPED_TEST(EngineBruteForce, LabelsAgreeWithOneGlobalMinimum) {
         const long double minimum = m.minimum(&minimisers);
         (all_terms_submodular(m) ? tally.submodular : tally.other)++;
         for (int join = 0; join < 2; ++join) {
-            solve_and_check<REAL>(m, join == 1, minimisers, minimum, tally);
-            if (::testing::Test::HasFatalFailure()) return;
+            for (int rule = 0; rule < 2; ++rule) {
+                solve_and_check<REAL>(m, join == 1, rule, minimisers, minimum, tally);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
         }
     }
     // The draws must cover what the checks are about.

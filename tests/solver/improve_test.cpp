@@ -13,8 +13,8 @@
 #include "support/fatal_trap.h"
 #include "support/probe_energy.h"
 #include "support/real_types.h"
-#include "support/solver_state.h"
 #include "support/solver_internals.h"
+#include "support/solver_state.h"
 
 // Every solver here has its internals open (support/solver_internals.h).
 template <typename REAL>
@@ -61,7 +61,7 @@ TYPED_TEST_SUITE(Improve, qpbo_test::RealTypes);
 TYPED_TEST(Improve, RandomEnergiesAndSeeds) {
     typedef TypeParam REAL;
     std::mt19937 rng(99);
-    for (int round = 0; round < 600; ++round) {
+    for (int round = 0; round < 900; ++round) {
         qpbo_test::RandomEnergyOptions o;
         o.n = 1 + int(rng() % 12);
         o.terms = int(rng() % unsigned(2 * o.n + 3));
@@ -69,7 +69,10 @@ TYPED_TEST(Improve, RandomEnergiesAndSeeds) {
         o.isolated = int(rng() % 3);
         const EnergyModel model = qpbo_test::random_energy(rng, o);
         const int n = model.n;
+        SCOPED_TRACE(testing::Message() << "round " << round);
         QpboSolver<REAL> q(n, int(model.pairwise.size()));
+        // Every third move starts from trees grown with near adoption.
+        q.adoption_rule = round % 3 == 2 ? 1 : 0;
         qpbo_test::load(q, model);
         QpboSolver<REAL> roof(q);
         roof.all_submodular = false;

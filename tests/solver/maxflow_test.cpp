@@ -184,6 +184,9 @@ const NetCase kPairedCases[] = {
     {"grid 20x9 few terminals", true, 20, 9, 0.1, 0.3},
 };
 
+// QpboSolver::adoption_rule: how runs from scratch adopt orphans.
+const char* const kRuleNames[] = {", adoption by the graph's shape", ", near adoption", ", plain adoption"};
+
 template <typename REAL>
 class MaxflowTyped : public ::testing::Test {};
 TYPED_TEST_SUITE(MaxflowTyped, qpbo_test::RealTypes);
@@ -203,19 +206,22 @@ TYPED_TEST(MaxflowTyped, SingleCopyCutMatchesPreflow) {
     typedef TypeParam REAL;
     for (const NetCase& c : kSingleCases) {
         for (unsigned seed = 0; seed < 8; ++seed) {
-            SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
             std::mt19937 rng(seed * 7919u + 11u);
             const PairedNet net = make_net(c, rng);
-            QpboSolver<REAL> q(net.n, int(net.pairs.size()));
-            build(q, net);
-            q.run_maxflow(false, false);
-            ASSERT_EQ(q.stage, 0);
-            q.check_consistency(nullptr);
             const FlowNetwork f = net.single();
             const std::int64_t flow = qpbo_test::lemon_max_flow(f);
-            // Free nodes may lie on either side of a minimum cut.
-            EXPECT_EQ(f.cut_capacity(sides(q, false, 0)), flow);
-            EXPECT_EQ(f.cut_capacity(sides(q, false, 1)), flow);
+            for (int rule = 0; rule < 3; ++rule) {
+                SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) + kRuleNames[rule]);
+                QpboSolver<REAL> q(net.n, int(net.pairs.size()));
+                build(q, net);
+                q.adoption_rule = rule;
+                q.run_maxflow(false, false);
+                ASSERT_EQ(q.stage, 0);
+                q.check_consistency(nullptr);
+                // Free nodes may lie on either side of a minimum cut.
+                EXPECT_EQ(f.cut_capacity(sides(q, false, 0)), flow);
+                EXPECT_EQ(f.cut_capacity(sides(q, false, 1)), flow);
+            }
         }
     }
 }
@@ -224,19 +230,131 @@ TYPED_TEST(MaxflowTyped, PairedGraphCutMatchesPreflow) {
     typedef TypeParam REAL;
     for (const NetCase& c : kPairedCases) {
         for (unsigned seed = 0; seed < 8; ++seed) {
-            SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
             std::mt19937 rng(seed * 104729u + 3u);
             const PairedNet net = make_net(c, rng);
-            QpboSolver<REAL> q(net.n, int(net.pairs.size()));
-            paired_solve(q, net);
-            ASSERT_EQ(q.stage, 1);
-            q.check_consistency(nullptr);
-            q.CheckPairedSymmetry();
             const FlowNetwork f = net.doubled();
             const std::int64_t flow = qpbo_test::lemon_max_flow(f);
-            EXPECT_EQ(f.cut_capacity(sides(q, true, 0)), flow);
-            EXPECT_EQ(f.cut_capacity(sides(q, true, 1)), flow);
+            for (int rule = 0; rule < 3; ++rule) {
+                SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) + kRuleNames[rule]);
+                QpboSolver<REAL> q(net.n, int(net.pairs.size()));
+                q.adoption_rule = rule;
+                paired_solve(q, net);
+                ASSERT_EQ(q.stage, 1);
+                q.check_consistency(nullptr);
+                q.CheckPairedSymmetry();
+                EXPECT_EQ(f.cut_capacity(sides(q, true, 0)), flow);
+                EXPECT_EQ(f.cut_capacity(sides(q, true, 1)), flow);
+            }
         }
+    }
+}
+
+// A paired graph solved from scratch (as after JoinParallelEdges): the run
+// from scratch covers both copies, in either adoption.
+TYPED_TEST(MaxflowTyped, PairedGraphFromScratchMatchesPreflow) {
+    typedef TypeParam REAL;
+    for (const NetCase& c : kPairedCases) {
+        for (unsigned seed = 0; seed < 4; ++seed) {
+            std::mt19937 rng(seed * 7741u + 19u);
+            const PairedNet net = make_net(c, rng);
+            const FlowNetwork f = net.doubled();
+            const std::int64_t flow = qpbo_test::lemon_max_flow(f);
+            for (int rule = 1; rule < 3; ++rule) {
+                SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) + kRuleNames[rule]);
+                QpboSolver<REAL> q(net.n, int(net.pairs.size()));
+                build(q, net);
+                q.enter_second_stage(false);
+                q.adoption_rule = rule;
+                q.run_maxflow(false, false);
+                q.check_consistency(nullptr);
+                q.CheckPairedSymmetry();
+                EXPECT_EQ(f.cut_capacity(sides(q, true, 0)), flow);
+                EXPECT_EQ(f.cut_capacity(sides(q, true, 1)), flow);
+            }
+        }
+    }
+}
+
+// The choice of adoption for runs from scratch: random graphs of ten or
+// twenty neighbours per node look random; four- and eight-connected grids do
+// not, nor do random graphs of four neighbours per node, nor graphs whose
+// nodes all have more neighbours than the test samples.
+TEST(Maxflow, LooksRandomTellsRandomGraphsFromGrids) {
+    struct Shape {
+        const char* name;
+        int n;
+        std::function<void(std::vector<std::pair<int, int>>&, std::mt19937&)> pairs;
+        bool random;
+    };
+    const int W = 64;
+    const Shape shapes[] = {
+        {"random, 5 terms per node", 4000,
+         [](std::vector<std::pair<int, int>>& p, std::mt19937& rng) {
+             std::uniform_int_distribution<int> var(0, 3999);
+             while (p.size() < 20000) {
+                 const int i = var(rng), j = var(rng);
+                 if (i != j) p.push_back({i, j});
+             }
+         },
+         true},
+        {"grid, four-connected", W * W,
+         [](std::vector<std::pair<int, int>>& p, std::mt19937&) {
+             for (int y = 0; y < W; ++y)
+                 for (int x = 0; x < W; ++x) {
+                     if (x + 1 < W) p.push_back({y * W + x, y * W + x + 1});
+                     if (y + 1 < W) p.push_back({y * W + x, (y + 1) * W + x});
+                 }
+         },
+         false},
+        {"grid, eight-connected", W * W,
+         [](std::vector<std::pair<int, int>>& p, std::mt19937&) {
+             for (int y = 0; y < W; ++y)
+                 for (int x = 0; x < W; ++x) {
+                     const int v = y * W + x;
+                     if (x + 1 < W) p.push_back({v, v + 1});
+                     if (y + 1 < W) p.push_back({v, v + W});
+                     if (y + 1 < W && x + 1 < W) p.push_back({v, v + W + 1});
+                     if (y + 1 < W && x > 0) p.push_back({v, v + W - 1});
+                 }
+         },
+         false},
+        {"random, 10 terms per node", 4000,
+         [](std::vector<std::pair<int, int>>& p, std::mt19937& rng) {
+             std::uniform_int_distribution<int> var(0, 3999);
+             while (p.size() < 40000) {
+                 const int i = var(rng), j = var(rng);
+                 if (i != j) p.push_back({i, j});
+             }
+         },
+         true},
+        {"random, 2 terms per node", 4000,
+         [](std::vector<std::pair<int, int>>& p, std::mt19937& rng) {
+             std::uniform_int_distribution<int> var(0, 3999);
+             while (p.size() < 8000) {
+                 const int i = var(rng), j = var(rng);
+                 if (i != j) p.push_back({i, j});
+             }
+         },
+         false},
+        {"random, 40 terms per node", 1000,
+         [](std::vector<std::pair<int, int>>& p, std::mt19937& rng) {
+             std::uniform_int_distribution<int> var(0, 999);
+             while (p.size() < 40000) {
+                 const int i = var(rng), j = var(rng);
+                 if (i != j) p.push_back({i, j});
+             }
+         },
+         false},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::mt19937 rng(77u);
+        std::vector<std::pair<int, int>> pairs;
+        shape.pairs(pairs, rng);
+        QpboSolver<int> q(shape.n, int(pairs.size()));
+        q.CreateNodes(shape.n);
+        for (const auto& p : pairs) q.AddPairwise(p.first, p.second, 0, 1, 1, 0);
+        EXPECT_EQ(q.looks_random(), shape.random);
     }
 }
 
@@ -246,11 +364,15 @@ TYPED_TEST(MaxflowTyped, PairedGraphCutMatchesPreflow) {
 TYPED_TEST(MaxflowTyped, TreeReuseMatchesFreshSolve) {
     typedef TypeParam REAL;
     for (const NetCase& c : kPairedCases) {
-        for (unsigned seed = 0; seed < 4; ++seed) {
-            SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+        for (unsigned seed = 0; seed < 6; ++seed) {
+            // The first stage's trees, which the reusing runs take up, from
+            // either adoption in turn.
+            const int rule = seed < 4 ? 0 : int(seed) - 3;
+            SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) + kRuleNames[rule]);
             std::mt19937 rng(seed * 15485863u + 5u);
             PairedNet net = make_net(c, rng);
             QpboSolver<REAL> q(net.n, int(net.pairs.size()));
+            q.adoption_rule = rule;
             paired_solve(q, net);
             std::uniform_int_distribution<int> var(0, net.n - 1), energy(0, 80), count(1, 4);
             std::uniform_real_distribution<double> coin(0, 1);

@@ -74,12 +74,17 @@ TYPED_TEST(ProbeBruteForce, AgreesWithGlobalMinima) {
         std::vector<V> minimisers;
         const long double best = model.minimum(&minimisers);
         ++energies;
-        for (int t = 0; t < 6; ++t) {
+        for (int t = 0; t < 8; ++t) {
             const Combo c = combos[rng() % combos.size()];
-            SCOPED_TRACE(testing::Message() << "round " << round << " passes " << c.passes << " spread "
-                                            << c.spread << " mode " << c.mode << " weak " << c.weak);
+            // The last two with near adoption in the runs from scratch, whose
+            // trees the probing runs then reuse.
+            const int rule = t < 6 ? 0 : 1;
+            SCOPED_TRACE(testing::Message()
+                         << "round " << round << " passes " << c.passes << " spread " << c.spread << " mode "
+                         << c.mode << " weak " << c.weak << " rule " << rule);
             // Small edge storage, so that implication edges run out of slots.
             QpboSolver<REAL> q(model.n, int(model.pairwise.size()));
+            q.adoption_rule = rule;
             qpbo_test::load(q, model);
             typename QpboSolver<REAL>::ProbeOptions opt;
             opt.max_passes = c.passes;

@@ -79,6 +79,7 @@ struct SolverInternals : QpboSolver<REAL> {
     using Base::flow_bound;
     using Base::init_maxflow;
     using Base::init_maxflow_reuse;
+    using Base::looks_random;
     using Base::make_active;
     using Base::mark_node;
     using Base::note_changed;
@@ -104,6 +105,7 @@ struct SolverInternals : QpboSolver<REAL> {
     using Base::turn_edge;
 
     // fields
+    using Base::adoption_rule;
     using Base::all_submodular;
     using Base::arc_block;
     using Base::arc_end;
