@@ -181,10 +181,14 @@ template <typename REAL>
 void QpboSolver<REAL>::run_maxflow(bool reuse_trees, bool record) {
     using maxflow_detail::Start;
     // Runs that reuse trees keep the plain adoption: they are short, and
-    // probing and the move make hundreds of thousands of them. (A reusing
-    // run without an earlier one is a run from scratch, plain.)
+    // probing and the move make hundreds of thousands of them; only
+    // probing's holds (the journal on) take near adoption, whose orphans
+    // there are nearly all set free in any case (maxflow_near.cpp). (A
+    // reusing run without an earlier one is a run from scratch, plain.)
     if (!reuse_trees && !record && (adoption_rule == 0 ? looks_random() : adoption_rule == 1))
         maxflow_detail::run_near_from_scratch(*this);
+    else if (reuse_trees && record && flow_journal && maxflow_runs > 0 && adoption_rule != 2)
+        maxflow_detail::run_near_reuse(*this);
     else maxflow_detail::run_from(*this, reuse_trees ? Start::reuse : Start::fresh, record);
 }
 

@@ -1,8 +1,9 @@
 // The run from scratch with near adoption, for graphs that look random rather
 // than like grids (QpboSolver::looks_random, maxflow.cpp): the two-tree run of
 // maxflow.cpp, except that an orphan takes only a parent that leaves it at
-// most one level deeper than it was and is otherwise set free. It lives in a
-// source of its own because a second instance of the main loop next to the
+// most one level deeper than it was and is otherwise set free; and probing's
+// holds, which reuse trees, with the same adoption. Both live in a
+// source of their own because a second instance of the main loop next to the
 // plain one changes how the compiler builds the plain one (bench/README.md).
 #include "solver/search_trees.h"
 
@@ -25,7 +26,33 @@ void run_near_from_scratch(QpboSolver<REAL>& q) {
     ++q.maxflow_runs;
 }
 
-#define QPBO_INSTANTIATE(R) template void run_near_from_scratch<R>(QpboSolver<R> & q);
+// A reusing run for probing's holds (the journal on), with near adoption and
+// the scan that keeps what a freed orphan visits (search_trees.h). A hold
+// grows a small tree from one copy of the held variable in a dense
+// neighbourhood (deblur: 24 neighbours per copy), and nearly all its time is
+// adoption: about 106 orphans per hold, 78 of them set free. Freed without a
+// second pass over their arcs, orphans are cheap enough that near adoption
+// pays here, though it lost on its own (bench/README.md).
+template <typename REAL>
+void run_near_reuse(QpboSolver<REAL>& q) {
+    typedef QpboSolver<REAL> Solver;
+    if (!q.orphan_pool)
+        q.orphan_pool = make_pool<ChunkFreeList<typename Solver::OrphanItem>>(128, q.error_callback);
+    q.record_changes = true;
+    if (!q.changed_nodes)
+        q.changed_nodes = make_pool<ChunkStack<typename Solver::Node*>>(128, q.error_callback);
+    SearchTrees<REAL> t(q);
+    t.init_maxflow_reuse(q);
+    t.template run<true, true>();
+    t.store(q);
+    if (q.ts_counter >= Solver::RESTAMP_AT) q.restamp_trees();
+    if (q.maxflow_runs % 64 == 0) destroy_pool(q.orphan_pool);
+    ++q.maxflow_runs;
+}
+
+#define QPBO_INSTANTIATE(R)                                    \
+    template void run_near_from_scratch<R>(QpboSolver<R> & q); \
+    template void run_near_reuse<R>(QpboSolver<R> & q);
 QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
 #undef QPBO_INSTANTIATE
 

@@ -117,6 +117,8 @@ template <typename REAL>
 void run_from(QpboSolver<REAL>& q, Start start, bool record);
 template <typename REAL>
 void run_near_from_scratch(QpboSolver<REAL>& q);  // maxflow_near.cpp
+template <typename REAL>
+void run_near_reuse(QpboSolver<REAL>& q);  // maxflow_near.cpp
 }  // namespace maxflow_detail
 template <typename REAL, typename Operation>
 void on_trees(QpboSolver<REAL>& q, bool takes_orphans, Operation operation);
@@ -128,6 +130,7 @@ class QpboSolver {
     friend struct SearchTrees<REAL>;
     friend void maxflow_detail::run_from<REAL>(QpboSolver<REAL>& q, maxflow_detail::Start start, bool record);
     friend void maxflow_detail::run_near_from_scratch<REAL>(QpboSolver<REAL>& q);
+    friend void maxflow_detail::run_near_reuse<REAL>(QpboSolver<REAL>& q);
     template <typename R, typename Operation>
     friend void on_trees(QpboSolver<R>& q, bool takes_orphans, Operation operation);
 
@@ -659,7 +662,8 @@ private:
 private:
     int ts_counter;
     // How runs from scratch adopt orphans: 0 by the graph's shape
-    // (looks_random), 1 near their old depth, 2 at any depth. Tests set it.
+    // (looks_random), 1 near their old depth, 2 at any depth. Probing's
+    // holds adopt near their old depth unless it is 2. Tests set it.
     int adoption_rule = 0;
 };
 

@@ -293,7 +293,14 @@ struct SearchTrees {
     // otherwise sets it free: there a short way back to a root is common, and
     // a deep one makes every later origin walk long, while on grids the
     // orphan's subtree would be set free and grown again (bench/README.md).
-    template <bool SINK, bool NEAR>
+    //
+    // KEEP (probing's holds, on dense graphs): the scan for a parent also
+    // keeps the neighbours that setting the orphan free would visit (those
+    // of its tree to be woken, its children to be orphaned), so that a
+    // freed orphan needs no second pass over its arcs; the same operations
+    // in the same order, so the same trees.
+    static constexpr int KEEP_MAX = 128;
+    template <bool SINK, bool NEAR, bool KEEP = false>
     // Long on purpose: inlined into the main loop whole; its steps share the scan state.
     // NOLINTNEXTLINE(readability-function-cognitive-complexity)
     QPBO_FLOW_INLINE void adopt_orphan(Node* i) {
@@ -301,8 +308,37 @@ struct SearchTrees {
         ArcRef best = REF_NULL;
         int d_min = DIST_UNREACHABLE;
         if (NEAR && i->distance < DIST_UNREACHABLE - 1) d_min = i->distance + 1;
+        NodeRef kept[KEEP ? KEEP_MAX : 1];
+        unsigned char kept_as[KEEP ? KEEP_MAX : 1];
+        int kept_n = 0;
         for (ArcRef r = i->first; r;) {
             Arc* a0 = arc(r);
+            if constexpr (KEEP) {
+                Node* j = node(a0->head);
+                const ArcRef p = j->parent;
+                if (p && bool(j->is_sink) == SINK) {
+                    const bool wake = usable(residual(a0)), child = p == a0->sister;
+                    if (kept_n < KEEP_MAX && (wake || child)) {
+                        kept[kept_n] = a0->head;
+                        kept_as[kept_n++] = static_cast<unsigned char>((wake ? 1 : 0) | (child ? 2 : 0));
+                    } else if (wake || child) {
+                        kept_n = KEEP_MAX + 1;
+                    }
+                    if (wake && !child) {
+                        const int d = origin_distance(j, d_min);
+                        if (d < DIST_UNREACHABLE) {
+                            if (d < d_min) {
+                                best = r;
+                                d_min = d;
+                            }
+                            stamp_path(j, d);
+                            if (d == 1) break;
+                        }
+                    }
+                }
+                r = a0->next_out;
+                continue;
+            }
             if (usable(residual(a0))) {
                 Node* j = node(a0->head);
                 // A child of i (its tree arc is a0's sister) needs no walk:
@@ -331,6 +367,17 @@ struct SearchTrees {
             return;
         }
         note_changed(i);
+        if (KEEP && kept_n <= KEEP_MAX) {
+            for (int k = 0; k < kept_n; ++k) {
+                Node* j = node(kept[k]);
+                if (kept_as[k] & 1) {
+                    if (j == current) rescan = true;
+                    make_active(j, kept[k]);
+                }
+                if (kept_as[k] & 2) orphan_to_back(j);
+            }
+            return;
+        }
         for (ArcRef r = i->first; r;) {
             Arc* a0 = arc(r);
             Node* j = node(a0->head);
@@ -353,10 +400,10 @@ struct SearchTrees {
     QPBO_FLOW_INLINE void adopt_source_orphan(Node* i) { adopt_orphan<false, false>(i); }
     QPBO_FLOW_INLINE void adopt_sink_orphan(Node* i) { adopt_orphan<true, false>(i); }
 
-    template <bool NEAR = false>
+    template <bool NEAR = false, bool KEEP = false>
     QPBO_FLOW_INLINE void adopt(Node* i) {
-        if (i->is_sink) adopt_orphan<true, NEAR>(i);
-        else adopt_orphan<false, NEAR>(i);
+        if (i->is_sink) adopt_orphan<true, NEAR, KEEP>(i);
+        else adopt_orphan<false, NEAR, KEEP>(i);
     }
 
     // Takes the front item off the orphan list and gives it back to the pool.
@@ -371,12 +418,12 @@ struct SearchTrees {
 
     // Adoption after an augmentation: the orphans of the path one at a time,
     // each followed by the orphans its own adoption creates.
-    template <bool NEAR = false>
+    template <bool NEAR = false, bool KEEP = false>
     QPBO_FLOW_INLINE void process_orphans() {
         while (OrphanItem* first = orphan_head) {
             OrphanItem* rest = first->next;
             first->next = nullptr;
-            while (orphan_head) adopt<NEAR>(take_orphan());
+            while (orphan_head) adopt<NEAR, KEEP>(take_orphan());
             orphan_head = rest;
         }
     }
@@ -600,7 +647,7 @@ struct SearchTrees {
     // stamped with the newest time, which growth never replaces. So the scan
     // starts again only when a neighbour was set free or the current node's
     // own stamp or distance changed.
-    template <bool NEAR = false>
+    template <bool NEAR = false, bool KEEP = false>
     void run() {
         ArcRef at = REF_NULL;
         for (;;) {
@@ -633,7 +680,7 @@ struct SearchTrees {
                 rescan = false;
                 const std::int32_t ts_i = i->stamp, dist_i = i->distance;
                 augment_path(middle);
-                process_orphans<NEAR>();
+                process_orphans<NEAR, KEEP>();
                 if (i->stamp != ts_i || i->distance != dist_i) rescan = true;
             } else {
                 current = nullptr;

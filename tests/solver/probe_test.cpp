@@ -260,16 +260,21 @@ TYPED_TEST(ProbeBruteForce, ShortcutsMapAsThePlainPass) {
             model = qpbo_test::random_energy(rng, o);
         }
         SCOPED_TRACE(testing::Message() << "round " << round);
-        V mappings[2];
-        for (int plain = 0; plain < 2; ++plain) {
+        // 0: the plain pass; 1: the shortcuts, the holds with near adoption
+        // (their own run); 2: the shortcuts with the plain adoption
+        // throughout (adoption_rule 2).
+        V mappings[3];
+        for (int pass = 0; pass < 3; ++pass) {
             QpboSolver<REAL> q(model.n, 4 * int(model.pairwise.size()) + 16);
             qpbo_test::load(q, model);
+            if (pass == 2) q.adoption_rule = 2;
             q.probe_options = qpbo_frontend::module_probe_options(qpbo_frontend::hard_capacity<REAL>(), 1);
-            mappings[plain].assign(static_cast<std::size_t>(model.n), -7);
-            q.probe_pass(mappings[plain].data(), plain == 0);
+            mappings[pass].assign(static_cast<std::size_t>(model.n), -7);
+            q.probe_pass(mappings[pass].data(), pass != 0);
         }
         if (exact) {
             ASSERT_EQ(mappings[0], mappings[1]);
+            ASSERT_EQ(mappings[0], mappings[2]);
         }
         for (int m : mappings[1]) found += m < 2;
     }
@@ -294,15 +299,34 @@ TYPED_TEST(ProbeHoldJournal, RestoresEveryCapacityAndCutsAsAFreshRun) {
     typedef typename QpboSolver<REAL>::Arc Arc;
     std::mt19937 rng(777);
     int holds = 0, pushed = 0;
-    for (int round = 0; round < 120; ++round) {
-        qpbo_test::RandomEnergyOptions o;
-        o.n = 3 + int(rng() % 14);
-        o.terms = o.n + int(rng() % unsigned(3 * o.n));
-        o.nonsub_fraction = 0.3 + (rng() % 3) * 0.3;
-        o.range = 1 + int(rng() % 20);
-        o.unary = rng() % 3 != 0;
-        const EnergyModel model = qpbo_test::random_energy(rng, o);
+    for (int round = 0; round < 160; ++round) {
+        EnergyModel model;
+        if (round % 4 != 3) {
+            qpbo_test::RandomEnergyOptions o;
+            o.n = 3 + int(rng() % 14);
+            o.terms = o.n + int(rng() % unsigned(3 * o.n));
+            o.nonsub_fraction = 0.3 + (rng() % 3) * 0.3;
+            o.range = 1 + int(rng() % 20);
+            o.unary = rng() % 3 != 0;
+            model = qpbo_test::random_energy(rng, o);
+        } else {
+            // A hub joined to every other variable (more neighbours than a
+            // freed orphan's scan keeps, search_trees.h), over a sparse
+            // random rest: mostly non-submodular.
+            model.n = 140 + int(rng() % 60);
+            for (int v = 0; v < model.n; ++v)
+                if (rng() % 8 == 0) model.unary.push_back({v, 0, double(int(rng() % 21) - 10)});
+            for (int v = 1; v < model.n; ++v) {
+                const double w = double(1 + rng() % 9);
+                if (rng() % 4 == 0) model.pairwise.push_back({0, v, 0, w, w, 0});
+                else model.pairwise.push_back({0, v, 0, 0, 0, w});
+                const int u = 1 + int(rng() % unsigned(model.n - 1));
+                if (u != v) model.pairwise.push_back({u, v, 0, 0, 0, double(1 + rng() % 5)});
+            }
+        }
         QpboSolver<REAL> q(model.n, int(model.pairwise.size()));
+        // The holds of probing adopt near the old depth unless the rule is 2.
+        if (round % 3 == 2) q.adoption_rule = 2;
         qpbo_test::load(q, model);
         q.all_submodular = false;
         q.Solve();
@@ -363,7 +387,7 @@ TYPED_TEST(ProbeHoldJournal, RestoresEveryCapacityAndCutsAsAFreshRun) {
             q.changed_nodes->Rewind();
         }
     }
-    EXPECT_GT(holds, 200);
+    EXPECT_GT(holds, 280);
     EXPECT_GT(pushed, holds / 4);  // most holds push flow: the journal is exercised
 }
 
