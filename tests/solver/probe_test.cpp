@@ -367,6 +367,15 @@ TYPED_TEST(ProbeHoldJournal, RestoresEveryCapacityAndCutsAsAFreshRun) {
             q.run_maxflow(true, true);
             q.flow_journal = nullptr;
             q.check_consistency(nullptr);
+            // Every tree node's parent is a node of its tree: a freed
+            // orphan's children were orphaned in turn, none left behind.
+            for (int k = 0; k < nodes; ++k) {
+                const Node* u = node(k);
+                if (!u->parent || u->parent == qpbo::PARENT_TERMINAL) continue;
+                ASSERT_NE(u->parent, qpbo::PARENT_ORPHAN) << k;
+                const Node* p = q.head_of(q.arc_at(u->parent));
+                ASSERT_TRUE(p->parent && p->is_sink == u->is_sink) << k;
+            }
             ASSERT_EQ(q.what_segment(i, 0), x);
             for (int k = 0; k < nodes; ++k) {
                 Node* u = node(k);
