@@ -34,7 +34,9 @@
 //                (unused_end, the reference of arc_end[0], when none is left);
 //                its position in arcs[0] is arc_unused(), even. Every slot from
 //                arc_unused() / 2 on is free, and its records are zero in both
-//                arrays.
+//                arrays. inline_end is unused_end in stage 0 while the free
+//                list is empty, else null: AddPairwise's inline path takes the
+//                slot at unused_ref only below it, one test for three.
 //   free list    first_free, linked through next_out: the other free slots,
 //                those below arc_unused() / 2 (freed by probing, contraction or
 //                the merging of parallel edges). An entry is one arc of a
@@ -271,11 +273,11 @@ public:
         // list and a slot never used, a term whose two differences are both
         // non-negative in its form. Everything else, the checks that fail
         // included, takes the general road, which checks and reports.
+        // The stage, the free list and the room left tested in one (see
+        // inline_end).
         const ArcRef a = unused_ref;
         const unsigned n = static_cast<unsigned>(node_num);
-        // The free list and the stage tested in one: both must be empty / 0.
-        if ((reinterpret_cast<std::uintptr_t>(first_free) | static_cast<unsigned>(stage)) != 0 ||
-            a >= unused_end || static_cast<unsigned>(i) >= n || static_cast<unsigned>(j) >= n || i == j)
+        if (a >= inline_end || static_cast<unsigned>(i) >= n || static_cast<unsigned>(j) >= n || i == j)
             return add_new_edge(i, j, E00, E01, E10, E11);
         // Either form's first arc from i: submodular to j, else to j's
         // complement, unlinked until the second copy is built. Two
@@ -546,7 +548,11 @@ private:
     void push_free(Arc* entry) {  // puts an entry of a free slot at the front of the free list
         entry->next_out = first_free ? ref_of(first_free) : REF_NULL;
         first_free = entry;
+        inline_end = REF_NULL;
     }
+    // Sets inline_end from the stage, the free list and unused_end; after
+    // every change of one of them but push_free's.
+    void refresh_inline_end() { inline_end = stage == 0 && !first_free ? unused_end : REF_NULL; }
     bool has_free_slot() const { return first_free || unused_ref < unused_end; }
     // The position in arcs[0] of the first slot never used (see unused_ref).
     int arc_unused() const { return static_cast<int>(unused_ref / ARC_REF_STEP) - 1; }
@@ -555,6 +561,7 @@ private:
     EdgeId take_slot() {
         if (Arc* entry = first_free) {
             first_free = next_of(entry);
+            refresh_inline_end();
             return static_cast<EdgeId>((IsArc0(entry) ? entry - arcs[0] : entry - arcs[1]) / 2);
         }
         QPBO_DEBUG_ASSERT(unused_ref < unused_end);
@@ -658,6 +665,7 @@ private:
     Arc* first_free;    // head of the free list of edge slots, or null
     ArcRef unused_ref;  // first arc of the first slot never used
     ArcRef unused_end;  // ref_of(arc_end[0]): no slot is left unused at it
+    ArcRef inline_end;  // where AddPairwise's inline path stops: unused_end or null
     int node_num;
     int node_shift;      // node capacity, in records: mate distance
     int arc_mate_shift;  // arc capacity per array, in records: mate distance

@@ -11,9 +11,11 @@
 //   slots from arc_unused() / 2 on are free and their records are zero in
 //   both arrays (only taking a slot writes them, growth adds zero ones after
 //   them), and in stage 0 the whole of arcs[1] is zero; the free list holds
-//   every other free slot once, and none of those. The records of nodes[0]
-//   from node_last[0] to node_max[0] are zero, so that CreateNodes need not
-//   clear them (the block comes zero-filled; Clear and growth keep it so).
+//   every other free slot once, and none of those. inline_end is unused_end
+//   when stage is 0 and the free list is empty, else null. The records of
+//   nodes[0] from node_last[0] to node_max[0] are zero, so that CreateNodes
+//   need not clear them (the block comes zero-filled; Clear and growth keep
+//   it so).
 // Because references are indices, copying a block needs no re-pointing;
 // growth only re-bases references into the second half of a block.
 #include <cstdio>
@@ -219,6 +221,7 @@ QpboSolver<REAL>::QpboSolver(int node_num_max, int edge_num_max, ErrorFunction e
     // never used, so the free list is empty.
     first_free = nullptr;
     unused_ref = ref_of(arcs[0]);
+    refresh_inline_end();
 }
 
 template <typename REAL>
@@ -279,6 +282,7 @@ void QpboSolver<REAL>::Clear() {
     first_free = nullptr;
     unused_ref = ref_of(arcs[0]);
     stage = 0;
+    refresh_inline_end();
     all_submodular = true;
     labelled = false;
 }
@@ -294,6 +298,7 @@ void QpboSolver<REAL>::rebuild_free_list() {
         last = a;
     }
     if (last) last->next_out = REF_NULL;
+    refresh_inline_end();
 }
 
 template <typename REAL>

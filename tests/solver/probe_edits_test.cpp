@@ -25,8 +25,8 @@ typedef std::vector<int> V;
 // written into both copies.
 template <typename REAL>
 void start_paired(QpboSolver<REAL>& q, int n) {
-    q.stage = 1;
     q.CreateNodes(n);
+    q.enter_second_stage(false);
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ void expect_layout(const QpboSolver<REAL>& q) {
     // The slots never used are zero in both arrays, and so is the whole
     // second array in the first stage (Clear clears nothing else).
     EXPECT_EQ(q.unused_end, q.ref_of(q.arc_end[0]));
+    EXPECT_EQ(q.inline_end, q.stage == 0 && !q.first_free ? q.unused_end : qpbo::REF_NULL);
     EXPECT_EQ(q.unused_ref % QpboSolver<REAL>::ARC_REF_STEP, 0u);
     EXPECT_EQ(q.arc_unused() % 2, 0);
     EXPECT_TRUE(q.arc_unused() >= 0 && q.arc_unused() <= a);

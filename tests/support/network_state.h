@@ -164,6 +164,7 @@ int expect_sound_structure(const qpbo::SolverInternals<REAL>& q) {
         if (++free_entries > slots) break;
     }
     EXPECT_EQ(q.arc_unused() % 2, 0);
+    EXPECT_EQ(q.inline_end, q.stage == 0 && !q.first_free ? q.unused_end : qpbo::REF_NULL);
     EXPECT_TRUE(q.arc_unused() >= 0 && q.arc_unused() <= 2 * slots);
     for (int k = 0; k < 2; ++k)
         for (int a = q.arc_unused(); a < 2 * slots; ++a) {

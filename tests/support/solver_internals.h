@@ -69,6 +69,7 @@ struct SolverInternals : QpboSolver<REAL> {
     using Base::merge_parallel;
     using Base::has_free_slot;
     using Base::push_free;
+    using Base::refresh_inline_end;
     using Base::take_slot;
 
     // max-flow, two-stage solve, improvement
@@ -113,6 +114,7 @@ struct SolverInternals : QpboSolver<REAL> {
     using Base::arc_end;
     using Base::arc_mate_shift;
     using Base::arc_unused;
+    using Base::inline_end;
     using Base::unused_end;
     using Base::unused_ref;
     using Base::arcs;
