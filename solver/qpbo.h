@@ -273,12 +273,13 @@ public:
         // list and a slot never used, a term whose two differences are both
         // non-negative in its form. Everything else, the checks that fail
         // included, takes the general road, which checks and reports.
-        // The stage, the free list and the room left tested in one (see
-        // inline_end).
-        const ArcRef a = unused_ref;
+        // inline_end tests the stage, the free list and the room left in one.
+        // (Split in two conditions, the compiler compares i and j with n
+        // apart rather than their maximum: one instruction less.)
+        const std::size_t a = unused_ref;
         const unsigned n = static_cast<unsigned>(node_num);
-        if (a >= inline_end || static_cast<unsigned>(i) >= n || static_cast<unsigned>(j) >= n || i == j)
-            return add_new_edge(i, j, E00, E01, E10, E11);
+        if (a >= inline_end || static_cast<unsigned>(i) >= n) return add_new_edge(i, j, E00, E01, E10, E11);
+        if (static_cast<unsigned>(j) >= n || i == j) return add_new_edge(i, j, E00, E01, E10, E11);
         // Either form's first arc from i: submodular to j, else to j's
         // complement, unlinked until the second copy is built. Two
         // non-negative differences of the submodular form make the term
@@ -422,6 +423,17 @@ private:
         return static_cast<NodeRef>(
             std::size_t(reinterpret_cast<const char*>(p) - reinterpret_cast<const char*>(block)) / NODE_UNIT);
     }
+    // The reference of nodes[0][i], (i + 1) * NODE_REF_STEP, in the width of
+    // an address. A step of 7 (a record of 28 bytes) is written 8 i + 7 - i,
+    // which compilers form in two instructions (a scaled add with the 7 as
+    // its offset, a subtraction) where from (i + 1) * 7 they make three (an
+    // increment first). Exact in modular arithmetic: the reference itself
+    // fits in 32 bits, and the low three bits of 8 i are zero, also wrapped.
+    static std::size_t node_ref_of_index(unsigned i) {
+        const std::size_t x = i;
+        if constexpr (NODE_REF_STEP == 7) return ((x << 3) | 7) - x;
+        else return (x + 1) * NODE_REF_STEP;
+    }
     Node* node_at(NodeRef r) const { return node_in(node_block, r); }
     Arc* arc_at(ArcRef r) const { return arc_in(arc_block, r); }
     NodeRef ref_of(const Node* p) const { return node_ref_in(node_block, p); }
@@ -477,16 +489,16 @@ private:
     // i the terminal capacity ci, the arcs cij and cji (both >= 0) and j
     // none, as decompose_pairwise would.
     template <bool SUBMODULAR>
-    EdgeId add_fresh_edge(NodeId i, NodeId j, ArcRef a, REAL ci, REAL cij, REAL cji, REAL E00) {
+    EdgeId add_fresh_edge(NodeId i, NodeId j, std::size_t a, REAL ci, REAL cij, REAL cji, REAL E00) {
         unused_ref = a + 2 * ARC_REF_STEP;
-        // Node references in the width of an address (all below 2^32 as the
+        // References in the width of an address (all below 2^32 as the
         // capacities' limits keep them): a reference turns into an address
         // and into the value stored with no widening in between.
-        const std::size_t ri_wide = (std::size_t(static_cast<unsigned>(i)) + 1) * NODE_REF_STEP;
-        const std::size_t rj_wide = (std::size_t(static_cast<unsigned>(j)) + 1) * NODE_REF_STEP;
-        const ArcRef fwd_ref = a, rev_ref = a + ARC_REF_STEP;
+        const std::size_t ri_wide = node_ref_of_index(static_cast<unsigned>(i));
+        const std::size_t rj_wide = node_ref_of_index(static_cast<unsigned>(j));
+        const ArcRef fwd_ref = static_cast<ArcRef>(a), rev_ref = fwd_ref + ARC_REF_STEP;
         const NodeRef ri = static_cast<NodeRef>(ri_wide), rj = static_cast<NodeRef>(rj_wide);
-        Arc* fwd = arc_at(a);
+        Arc* fwd = reinterpret_cast<Arc*>(reinterpret_cast<char*>(arc_block) + a * ARC_UNIT);
         Arc* rev = fwd + 1;
         Node* pi = reinterpret_cast<Node*>(reinterpret_cast<char*>(node_block) + ri_wide * NODE_UNIT);
         fwd->sister = rev_ref;
@@ -496,11 +508,11 @@ private:
         rev->head = ri;
         if (SUBMODULAR) {
             Node* pj = reinterpret_cast<Node*>(reinterpret_cast<char*>(node_block) + rj_wide * NODE_UNIT);
-            fwd->head = rj;
             fwd->next_out = pi->first;
             pi->first = fwd_ref;
             rev->next_out = pj->first;
             pj->first = rev_ref;
+            fwd->head = rj;
         } else {
             all_submodular = false;
             fwd->head = rj + static_cast<NodeRef>(node_shift) * NODE_REF_STEP;
@@ -565,7 +577,7 @@ private:
             return static_cast<EdgeId>((IsArc0(entry) ? entry - arcs[0] : entry - arcs[1]) / 2);
         }
         QPBO_DEBUG_ASSERT(unused_ref < unused_end);
-        const ArcRef a = unused_ref;
+        const std::size_t a = unused_ref;
         unused_ref = a + 2 * ARC_REF_STEP;
         return static_cast<EdgeId>(a / (2 * ARC_REF_STEP));
     }
@@ -662,8 +674,10 @@ private:
     Node* node_max[2];
     Arc* arcs[2];
     Arc* arc_end[2];
-    Arc* first_free;    // head of the free list of edge slots, or null
-    ArcRef unused_ref;  // first arc of the first slot never used
+    Arc* first_free;  // head of the free list of edge slots, or null
+    // The first arc of the first slot never used: an ArcRef, in the width
+    // of an address so that it turns into one with no widening.
+    std::size_t unused_ref;
     ArcRef unused_end;  // ref_of(arc_end[0]): no slot is left unused at it
     ArcRef inline_end;  // where AddPairwise's inline path stops: unused_end or null
     int node_num;
