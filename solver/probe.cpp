@@ -635,7 +635,7 @@ private:
             } else {
                 continue;
             }
-            if (!q.first_free) {
+            if (!q.has_free_slot()) {
                 ok = false;
                 slot_shortage = true;
                 break;

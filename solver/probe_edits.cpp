@@ -211,10 +211,8 @@ bool QpboSolver<REAL>::top_up_implication(Arc* a, int xi, int xj) {
 
 template <typename REAL>
 void QpboSolver<REAL>::add_implication_edge(Node* i, Node* j, int x, int y) {
-    QPBO_REQUIRE(first_free && IsNode0(i) && IsNode0(j) && i != j);
-    Arc* entry = first_free;
-    first_free = next_of(entry);
-    const std::ptrdiff_t e = (IsArc0(entry) ? entry - arcs[0] : entry - arcs[1]) / 2;
+    QPBO_REQUIRE(has_free_slot() && IsNode0(i) && IsNode0(j) && i != j);
+    const std::ptrdiff_t e = take_slot();
     Arc* a0 = &arcs[0][2 * e];
     Arc* b0 = a0 + 1;
     Arc* a1 = &arcs[1][2 * e];

@@ -30,10 +30,22 @@
 //   edge slot e  arcs[0][2e] (forward) and arcs[0][2e+1] (reverse), sisters of
 //                each other; arcs[1][2e], arcs[1][2e+1] their mates. The slot
 //                is free exactly when arcs[0][2e].sister is null.
-//   free list    first_free, linked through next_out; an entry is one arc of a
+//   unused_ref   the reference of the first arc of the first slot never used
+//                (unused_end, the reference of arc_end[0], when none is left);
+//                its position in arcs[0] is arc_unused(), even. Every slot from
+//                arc_unused() / 2 on is free, and its records are zero in both
+//                arrays. inline_end is unused_end in stage 0 while the free
+//                list is empty, else null: AddPairwise's inline path takes the
+//                slot at unused_ref only below it, one test for three.
+//   free list    first_free, linked through next_out: the other free slots,
+//                those below arc_unused() / 2 (freed by probing, contraction or
+//                the merging of parallel edges). An entry is one arc of a
 //                free slot, in either array; its slot is (position in its own
-//                array) / 2. After a rebuild: arcs[0][2k] of each free slot,
-//                ascending k.
+//                array) / 2. After a rebuild: arcs[0][2k] of each free slot
+//                below arc_unused() / 2, ascending k. A new term takes the free
+//                list's first entry, else slot arc_unused() / 2: the order of
+//                one list through every free slot with the never used ones at
+//                its end, without a pass that links them.
 //   tail(a)      = head(sister(a)).
 //   Overlays     region shares stamp; dfs_parent shares distance; dfs_arc shares
 //                parent; queue_next also links the finish stack of the
@@ -260,28 +272,28 @@ public:
     // Amortised O(1); before Solve, or after it for a later solve.
     EdgeId AddPairwise(NodeId i, NodeId j, REAL E00, REAL E01, REAL E10, REAL E11) {
         // The first stage's common case inline (the graph is built one term
-        // at a time, millions of times): two valid variables, a free slot in
-        // the first arc array, a term whose two differences are both
+        // at a time, millions of times): two valid variables, an empty free
+        // list and a slot never used, a term whose two differences are both
         // non-negative in its form. Everything else, the checks that fail
         // included, takes the general road, which checks and reports.
-        // The slot of the free list's first entry, when it lies in the first
-        // arc array (a null entry too lands outside).
-        const std::uintptr_t off =
-            reinterpret_cast<std::uintptr_t>(first_free) - reinterpret_cast<std::uintptr_t>(arcs[0]);
+        // inline_end tests the stage, the free list and the room left in one.
+        // (Split in two conditions, the compiler compares i and j with n
+        // apart rather than their maximum: one instruction less.)
+        const std::size_t a = unused_ref;
         const unsigned n = static_cast<unsigned>(node_num);
-        if (stage != 0 || off >= std::uintptr_t(arc_mate_shift) * sizeof(Arc) ||
-            static_cast<unsigned>(i) >= n || static_cast<unsigned>(j) >= n || i == j)
-            return add_new_edge(i, j, E00, E01, E10, E11);
+        if (a >= inline_end || static_cast<unsigned>(i) >= n) return add_new_edge(i, j, E00, E01, E10, E11);
+        if (static_cast<unsigned>(j) >= n || i == j) return add_new_edge(i, j, E00, E01, E10, E11);
         // Either form's first arc from i: submodular to j, else to j's
-        // complement, unlinked until the second copy is built.
-        if (is_submodular(E00, E01, E10, E11)) {
-            const REAL cij = E01 - E00, cji = E10 - E11;
-            if (cij < 0 || cji < 0) return add_new_edge(i, j, E00, E01, E10, E11);
-            return add_fresh_edge<true>(i, j, off, E11 - E00, cij, cji, E00);
-        }
+        // complement, unlinked until the second copy is built. Two
+        // non-negative differences of the submodular form make the term
+        // submodular (for floating REAL too: their sum is not negative), so
+        // that test comes first and alone decides the common case.
+        const REAL d01 = E01 - E00, d10 = E10 - E11;
+        if (d01 >= 0 && d10 >= 0) return add_fresh_edge<true>(i, j, a, E11 - E00, d01, d10, E00);
+        if (is_submodular(E00, E01, E10, E11)) return add_new_edge(i, j, E00, E01, E10, E11);
         const REAL cij = E00 - E01, cji = E11 - E10;
         if (cij < 0 || cji < 0) return add_new_edge(i, j, E00, E01, E10, E11);
-        return add_fresh_edge<false>(i, j, off, E10 - E01, cij, cji, E00);
+        return add_fresh_edge<false>(i, j, a, E10 - E01, cij, cji, E00);
     }
     // Adds a term to edge e, which must join exactly i and j (in either
     // order). O(1).
@@ -414,6 +426,17 @@ private:
         return static_cast<NodeRef>(
             std::size_t(reinterpret_cast<const char*>(p) - reinterpret_cast<const char*>(block)) / NODE_UNIT);
     }
+    // The reference of nodes[0][i], (i + 1) * NODE_REF_STEP, in the width of
+    // an address. A step of 7 (a record of 28 bytes) is written 8 i + 7 - i,
+    // which compilers form in two instructions (a scaled add with the 7 as
+    // its offset, a subtraction) where from (i + 1) * 7 they make three (an
+    // increment first). Exact in modular arithmetic: the reference itself
+    // fits in 32 bits, and the low three bits of 8 i are zero, also wrapped.
+    static std::size_t node_ref_of_index(unsigned i) {
+        const std::size_t x = i;
+        if constexpr (NODE_REF_STEP == 7) return ((x << 3) | 7) - x;
+        else return (x + 1) * NODE_REF_STEP;
+    }
     Node* node_at(NodeRef r) const { return node_in(node_block, r); }
     Arc* arc_at(ArcRef r) const { return arc_in(arc_block, r); }
     NodeRef ref_of(const Node* p) const { return node_ref_in(node_block, p); }
@@ -464,33 +487,35 @@ private:
     void add_unary_paired(NodeId i, REAL E0, REAL E1);
     // AddPairwise's general road: checks, growth, both stages, every form.
     EdgeId add_new_edge(NodeId i, NodeId j, REAL E00, REAL E01, REAL E10, REAL E11);
-    // AddPairwise's common case, its checks passed: the free list's first
-    // entry lies `off` bytes into the first arc array, and the term's form
-    // (SUBMODULAR) leaves i the terminal capacity ci, the arcs cij and cji
-    // (both >= 0) and j none, as decompose_pairwise would.
+    // AddPairwise's common case, its checks passed: the slot never used
+    // whose first arc has the reference a, and the term's form (SUBMODULAR) leaves
+    // i the terminal capacity ci, the arcs cij and cji (both >= 0) and j
+    // none, as decompose_pairwise would.
     template <bool SUBMODULAR>
-    EdgeId add_fresh_edge(NodeId i, NodeId j, std::uintptr_t off, REAL ci, REAL cij, REAL cji, REAL E00) {
-        const std::uintptr_t e = off / (2 * sizeof(Arc));
-        first_free = next_of(first_free);
-        Arc* fwd = arcs[0] + 2 * e;
+    EdgeId add_fresh_edge(NodeId i, NodeId j, std::size_t a, REAL ci, REAL cij, REAL cji, REAL E00) {
+        unused_ref = a + 2 * ARC_REF_STEP;
+        // References in the width of an address (all below 2^32 as the
+        // capacities' limits keep them): a reference turns into an address
+        // and into the value stored with no widening in between.
+        const std::size_t ri_wide = node_ref_of_index(static_cast<unsigned>(i));
+        const std::size_t rj_wide = node_ref_of_index(static_cast<unsigned>(j));
+        const ArcRef fwd_ref = static_cast<ArcRef>(a), rev_ref = fwd_ref + ARC_REF_STEP;
+        const NodeRef ri = static_cast<NodeRef>(ri_wide), rj = static_cast<NodeRef>(rj_wide);
+        Arc* fwd = reinterpret_cast<Arc*>(reinterpret_cast<char*>(arc_block) + a * ARC_UNIT);
         Arc* rev = fwd + 1;
-        const ArcRef fwd_ref = static_cast<ArcRef>(2 * e + 1) * ARC_REF_STEP,
-                     rev_ref = fwd_ref + ARC_REF_STEP;
-        const NodeRef ri = (static_cast<NodeRef>(i) + 1) * NODE_REF_STEP;
-        const NodeRef rj = (static_cast<NodeRef>(j) + 1) * NODE_REF_STEP;
-        Node* pi = node_at(ri);
+        Node* pi = reinterpret_cast<Node*>(reinterpret_cast<char*>(node_block) + ri_wide * NODE_UNIT);
         fwd->sister = rev_ref;
         rev->sister = fwd_ref;
         fwd->r_cap = cij;
         rev->r_cap = cji;
         rev->head = ri;
         if (SUBMODULAR) {
-            Node* pj = node_at(rj);
-            fwd->head = rj;
+            Node* pj = reinterpret_cast<Node*>(reinterpret_cast<char*>(node_block) + rj_wide * NODE_UNIT);
             fwd->next_out = pi->first;
             pi->first = fwd_ref;
             rev->next_out = pj->first;
             pj->first = rev_ref;
+            fwd->head = rj;
         } else {
             all_submodular = false;
             fwd->head = rj + static_cast<NodeRef>(node_shift) * NODE_REF_STEP;
@@ -499,7 +524,7 @@ private:
         }
         pi->tr_cap += ci;
         add_constant(const_energy, E00);
-        return static_cast<EdgeId>(e);
+        return static_cast<EdgeId>(a / (2 * ARC_REF_STEP));
     }
     // Whether a term takes the submodular form. For floating REAL the form
     // is decided on the differences that the decomposition adds up, rounded
@@ -538,6 +563,26 @@ private:
     void push_free(Arc* entry) {  // puts an entry of a free slot at the front of the free list
         entry->next_out = first_free ? ref_of(first_free) : REF_NULL;
         first_free = entry;
+        inline_end = REF_NULL;
+    }
+    // Sets inline_end from the stage, the free list and unused_end; after
+    // every change of one of them but push_free's.
+    void refresh_inline_end() { inline_end = stage == 0 && !first_free ? unused_end : REF_NULL; }
+    bool has_free_slot() const { return first_free || unused_ref < unused_end; }
+    // The position in arcs[0] of the first slot never used (see unused_ref).
+    int arc_unused() const { return static_cast<int>(unused_ref / ARC_REF_STEP) - 1; }
+    // Takes a free slot for a new edge (there must be one): the free list's
+    // first entry, else the first slot never used.
+    EdgeId take_slot() {
+        if (Arc* entry = first_free) {
+            first_free = next_of(entry);
+            refresh_inline_end();
+            return static_cast<EdgeId>((IsArc0(entry) ? entry - arcs[0] : entry - arcs[1]) / 2);
+        }
+        QPBO_DEBUG_ASSERT(unused_ref < unused_end);
+        const std::size_t a = unused_ref;
+        unused_ref = a + 2 * ARC_REF_STEP;
+        return static_cast<EdgeId>(a / (2 * ARC_REF_STEP));
     }
 
     // -- max-flow (maxflow.cpp)
@@ -633,6 +678,11 @@ private:
     Arc* arcs[2];
     Arc* arc_end[2];
     Arc* first_free;  // head of the free list of edge slots, or null
+    // The first arc of the first slot never used: an ArcRef, in the width
+    // of an address so that it turns into one with no widening.
+    std::size_t unused_ref;
+    ArcRef unused_end;  // ref_of(arc_end[0]): no slot is left unused at it
+    ArcRef inline_end;  // where AddPairwise's inline path stops: unused_end or null
     int node_num;
     int node_shift;      // node capacity, in records: mate distance
     int arc_mate_shift;  // arc capacity per array, in records: mate distance

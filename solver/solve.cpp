@@ -102,6 +102,7 @@ void QpboSolver<REAL>::enter_second_stage(bool reuse_trees) {
     }
 
     stage = 1;
+    refresh_inline_end();
 }
 
 template <typename REAL>

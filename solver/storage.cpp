@@ -6,10 +6,16 @@
 //   node_shift = C;  arcs[1] = arcs[0] + A = arc_end[0];  arc_mate_shift = A;
 //   A is even (whole slots); node_last[0] = nodes[0] + node_num, and
 //   node_last[1] = nodes[1] + node_num whenever stage is 1.
-//   A slot e is free exactly when arcs[0][2e].sister is null; the free list
-//   holds every free slot once. The records of nodes[0] from node_last[0] to
-//   node_max[0] are zero, so that CreateNodes need not clear them (the
-//   block comes zero-filled; Clear and growth keep it so).
+//   A slot e is free exactly when arcs[0][2e].sister is null. arc_unused() is
+//   even, 0 <= arc_unused() <= A, and unused_end = ref_of(arc_end[0]); the
+//   slots from arc_unused() / 2 on are free and their records are zero in
+//   both arrays (only taking a slot writes them, growth adds zero ones after
+//   them), and in stage 0 the whole of arcs[1] is zero; the free list holds
+//   every other free slot once, and none of those. inline_end is unused_end
+//   when stage is 0 and the free list is empty, else null. The records of
+//   nodes[0] from node_last[0] to node_max[0] are zero, so that CreateNodes
+//   need not clear them (the block comes zero-filled; Clear and growth keep
+//   it so).
 // Because references are indices, copying a block needs no re-pointing;
 // growth only re-bases references into the second half of a block.
 #include <cstdio>
@@ -182,6 +188,7 @@ void QpboSolver<REAL>::allocate_blocks(int node_cap, int arc_cap) {
     arc_end[0] = arcs[1];
     arc_end[1] = arcs[1] + arc_cap;
     arc_mate_shift = arc_cap;
+    unused_end = ref_of(arc_end[0]);
 }
 
 template <typename REAL>
@@ -210,11 +217,11 @@ QpboSolver<REAL>::QpboSolver(int node_num_max, int edge_num_max, ErrorFunction e
     allocate_blocks(static_cast<int>(node_cap), static_cast<int>(2 * edge_cap));
     node_last[0] = nodes[0];
     node_last[1] = nodes[1];
-    // Both arc arrays are zero from the allocator: every slot is free, and
-    // the list runs through them in ascending order (the last link is null).
-    first_free = arcs[0];
-    ArcRef r = ref_of(arcs[0]);
-    for (Arc* a = arcs[0]; a + 2 < arc_end[0]; a += 2) a->next_out = r += 2 * ARC_REF_STEP;
+    // Both arc arrays are zero from the allocator: every slot is free and
+    // never used, so the free list is empty.
+    first_free = nullptr;
+    unused_ref = ref_of(arcs[0]);
+    refresh_inline_end();
 }
 
 template <typename REAL>
@@ -243,6 +250,7 @@ QpboSolver<REAL>::QpboSolver(const QpboSolver& q)
                 sizeof(Node) * (1 + 2 * std::size_t(node_shift)));
     std::memcpy(static_cast<void*>(arc_block), q.arc_block,
                 sizeof(Arc) * (1 + 2 * std::size_t(arc_mate_shift)));
+    unused_ref = q.unused_ref;
     rebuild_free_list();
 }
 
@@ -266,24 +274,31 @@ void QpboSolver<REAL>::Clear() {
     destroy_pool(fix_records);
     maxflow_runs = 0;
     const_energy = 0;
+    // Only the slots below arc_unused() / 2 were ever written, the second
+    // array's only in the paired stage.
+    const std::size_t used = std::size_t(arc_unused());
+    std::memset(static_cast<void*>(arcs[0]), 0, sizeof(Arc) * used);
+    if (stage == 1) std::memset(static_cast<void*>(arcs[1]), 0, sizeof(Arc) * used);
+    first_free = nullptr;
+    unused_ref = ref_of(arcs[0]);
     stage = 0;
+    refresh_inline_end();
     all_submodular = true;
     labelled = false;
-    std::memset(static_cast<void*>(arcs[0]), 0, sizeof(Arc) * std::size_t(2 * arc_mate_shift));
-    rebuild_free_list();
 }
 
 template <typename REAL>
 void QpboSolver<REAL>::rebuild_free_list() {
     first_free = nullptr;
     Arc* last = nullptr;
-    for (Arc* a = arcs[0]; a < arc_end[0]; a += 2) {
+    for (Arc* a = arcs[0]; a < arcs[0] + arc_unused(); a += 2) {
         if (a->sister) continue;
         if (last) last->next_out = ref_of(a);
         else first_free = a;
         last = a;
     }
     if (last) last->next_out = REF_NULL;
+    refresh_inline_end();
 }
 
 template <typename REAL>
@@ -341,6 +356,7 @@ void QpboSolver<REAL>::grow_arcs(int arc_num_max) {
     arc_end[0] = arcs[1];
     arc_end[1] = arcs[1] + new_cap;
     arc_mate_shift = new_cap;
+    unused_end = ref_of(arc_end[0]);  // unused_ref stays: arcs[0] has not moved
     const std::size_t tail = std::size_t(new_cap - old_cap);
     if (stage == 1) {
         std::memmove(static_cast<void*>(arcs[1]), arcs[0] + old_cap, sizeof(Arc) * std::size_t(old_cap));

@@ -105,15 +105,13 @@ EdgeId QpboSolver<REAL>::add_new_edge(NodeId var_i, NodeId var_j, REAL E00, REAL
     require_variable("AddPairwise", var_j, node_num);
     require(var_i != var_j, "AddPairwise", "a term needs two different variables");
 
-    if (!first_free) {
+    if (!has_free_slot()) {
         const std::int64_t n = GetEdgeCapacity();
         const std::int64_t grown = 2 * (n + n / 2);
         if (grown > MAX_ARC_CAPACITY) out_of_memory(error_callback);
         grow_arcs(static_cast<int>(grown));
     }
-    Arc* entry = first_free;
-    first_free = next_of(entry);
-    const EdgeId e = static_cast<EdgeId>((IsArc0(entry) ? entry - arcs[0] : entry - arcs[1]) / 2);
+    const EdgeId e = take_slot();
 
     REAL ci, cj, cij, cji;
     const bool submodular = is_submodular(E00, E01, E10, E11);

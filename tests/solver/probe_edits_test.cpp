@@ -25,8 +25,8 @@ typedef std::vector<int> V;
 // written into both copies.
 template <typename REAL>
 void start_paired(QpboSolver<REAL>& q, int n) {
-    q.stage = 1;
     q.CreateNodes(n);
+    q.enter_second_stage(false);
 }
 
 }  // namespace
@@ -294,7 +294,7 @@ TYPED_TEST(ProbeEdits, RandomSequencesKeepTheEnergy) {
                 q.nodes[0][j].is_removed = 1;
                 rules.push_back({1, i, j, s, 0});
             } else if (kind == 4 || !q.first_of(I)) {
-                if (!q.first_free) continue;
+                if (!q.has_free_slot()) continue;
                 new_edge = true;
                 const int x = int(rng() % 2), y = int(rng() % 2);
                 q.mark_node(I);

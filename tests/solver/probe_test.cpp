@@ -532,7 +532,7 @@ TEST(ProbeAll, ModeTwoGrowsEdgeStorageAfterRunningOut) {
         qpbo_test::load(q1, model);
         qpbo_test::load(q2, model);
         ASSERT_EQ(q1.GetEdgeCapacity(), 16);
-        ASSERT_EQ(q1.first_free, nullptr);
+        ASSERT_FALSE(q1.has_free_slot());
         QpboSolver<int>::ProbeOptions o;
         o.max_passes = 2;
         o.implication_mode = 1;

@@ -50,9 +50,24 @@ void expect_layout(const QpboSolver<REAL>& q) {
         EXPECT_EQ(q.GetMate1(&q.nodes[1][k]), &q.nodes[0][k]);
         EXPECT_EQ(q.node_index(&q.nodes[1][k]), k);
     }
+    // The slots never used are zero in both arrays, and so is the whole
+    // second array in the first stage (Clear clears nothing else).
+    EXPECT_EQ(q.unused_end, q.ref_of(q.arc_end[0]));
+    EXPECT_EQ(q.inline_end, q.stage == 0 && !q.first_free ? q.unused_end : qpbo::REF_NULL);
+    EXPECT_EQ(q.unused_ref % QpboSolver<REAL>::ARC_REF_STEP, 0u);
+    EXPECT_EQ(q.arc_unused() % 2, 0);
+    EXPECT_TRUE(q.arc_unused() >= 0 && q.arc_unused() <= a);
+    int nonzero = 0;
+    for (int k = 0; k < 2; ++k)
+        for (int r = k == 1 && q.stage == 0 ? 0 : q.arc_unused(); r < a; ++r) {
+            const auto& x = q.arcs[k][r];
+            nonzero += x.head != 0 || x.next_out != 0 || x.sister != 0 || x.r_cap != 0;
+        }
+    EXPECT_EQ(nonzero, 0);
 }
 
-// The free list, walked: the slots it holds, in order.
+// The free slots in the order new terms take them: the free list, walked,
+// then the slots never used.
 template <typename REAL>
 std::vector<int> free_slots(const QpboSolver<REAL>& q) {
     std::vector<int> slots;
@@ -60,6 +75,7 @@ std::vector<int> free_slots(const QpboSolver<REAL>& q) {
         slots.push_back(int((q.IsArc0(a) ? a - q.arcs[0] : a - q.arcs[1]) / 2));
         if (slots.size() > std::size_t(q.GetEdgeCapacity())) break;  // a cycle
     }
+    for (int e = q.arc_unused() / 2; e < q.GetEdgeCapacity(); ++e) slots.push_back(e);
     return slots;
 }
 
@@ -151,42 +167,59 @@ TYPED_TEST(StorageTyped, EdgeIdsInOrderAcrossGrowth) {
     EXPECT_EQ(free_slots(q).front(), 60);
 }
 
-TYPED_TEST(StorageTyped, ClearInStageOneRestartsAndKeepsCapacities) {
-    QpboSolver<TypeParam> q(5, 4, record_callback);
-    mixed_graph(q, 5, 20, 11);
-    q.enter_second_stage(false);
-    q.changed_nodes = qpbo::make_pool<qpbo::ChunkStack<typename QpboSolver<TypeParam>::Node*>>(128, nullptr);
-    q.changed_nodes->Append(1);
-    q.orphan_pool =
-        qpbo::make_pool<qpbo::ChunkFreeList<typename QpboSolver<TypeParam>::OrphanItem>>(128, nullptr);
-    q.orphan_pool->Acquire();
-    q.fix_records =
-        qpbo::make_pool<qpbo::ChunkStack<typename QpboSolver<TypeParam>::FixRecord>>(128, nullptr);
-    q.maxflow_runs = 3;
-    q.probe_options.max_passes = 7;
-    const int node_cap = node_capacity(q), edge_cap = q.GetEdgeCapacity();
+// Clear in either stage; in the paired one after merging parallel edges, so
+// that the free list holds freed slots as well.
+TYPED_TEST(StorageTyped, ClearRestartsAndKeepsCapacities) {
+    for (int stage = 0; stage <= 1; ++stage) {
+        SCOPED_TRACE(stage);
+        QpboSolver<TypeParam> q(5, 4, record_callback);
+        mixed_graph(q, 5, 20, 11);
+        if (stage) {
+            q.JoinParallelEdges();
+            ASSERT_EQ(q.stage, 1);
+            ASSERT_NE(q.first_free, nullptr);
+        }
+        q.changed_nodes =
+            qpbo::make_pool<qpbo::ChunkStack<typename QpboSolver<TypeParam>::Node*>>(128, nullptr);
+        q.changed_nodes->Append(1);
+        q.orphan_pool =
+            qpbo::make_pool<qpbo::ChunkFreeList<typename QpboSolver<TypeParam>::OrphanItem>>(128, nullptr);
+        q.orphan_pool->Acquire();
+        q.fix_records =
+            qpbo::make_pool<qpbo::ChunkStack<typename QpboSolver<TypeParam>::FixRecord>>(128, nullptr);
+        q.maxflow_runs = 3;
+        q.probe_options.max_passes = 7;
+        const int node_cap = node_capacity(q), edge_cap = q.GetEdgeCapacity();
 
-    q.Clear();
-    EXPECT_EQ(q.stage, 0);
-    EXPECT_EQ(q.node_num, 0);
-    EXPECT_EQ(q.const_energy, 0);
-    EXPECT_EQ(q.maxflow_runs, 0);
-    EXPECT_TRUE(q.all_submodular);
-    EXPECT_EQ(q.orphan_pool, nullptr);
-    EXPECT_EQ(q.changed_nodes, nullptr);
-    EXPECT_EQ(q.fix_records, nullptr);
-    EXPECT_EQ(node_capacity(q), node_cap);
-    EXPECT_EQ(q.GetEdgeCapacity(), edge_cap);
-    EXPECT_EQ(q.error_callback, &record_callback);
-    EXPECT_EQ(q.probe_options.max_passes, 7);
-    expect_layout(q);
-    for (auto* a = q.arcs[0]; a < q.arc_end[1]; ++a) EXPECT_EQ(a->sister, 0u);
-    EXPECT_EQ(free_slots(q).size(), std::size_t(edge_cap));
+        q.Clear();
+        EXPECT_EQ(q.stage, 0);
+        EXPECT_EQ(q.node_num, 0);
+        EXPECT_EQ(q.const_energy, 0);
+        EXPECT_EQ(q.maxflow_runs, 0);
+        EXPECT_TRUE(q.all_submodular);
+        EXPECT_EQ(q.orphan_pool, nullptr);
+        EXPECT_EQ(q.changed_nodes, nullptr);
+        EXPECT_EQ(q.fix_records, nullptr);
+        EXPECT_EQ(node_capacity(q), node_cap);
+        EXPECT_EQ(q.GetEdgeCapacity(), edge_cap);
+        EXPECT_EQ(q.error_callback, &record_callback);
+        EXPECT_EQ(q.probe_options.max_passes, 7);
+        expect_layout(q);
+        // Every record of both arc arrays zero, as from the constructor, and
+        // every slot free, taken in ascending order.
+        int nonzero = 0;
+        for (auto* a = q.arcs[0]; a < q.arc_end[1]; ++a)
+            nonzero += a->head != 0 || a->next_out != 0 || a->sister != 0 || a->r_cap != 0;
+        EXPECT_EQ(nonzero, 0);
+        std::vector<int> all(static_cast<std::size_t>(edge_cap));
+        for (int e = 0; e < edge_cap; ++e) all[std::size_t(e)] = e;
+        EXPECT_EQ(free_slots(q), all);
 
-    EXPECT_EQ(q.CreateNodes(3), 0);
-    EXPECT_EQ(q.AddPairwise(0, 1, 0, 1, 1, 0), 0);
-    EXPECT_EQ(q.AddPairwise(1, 2, 3, 1, 1, 0), 1);
-    EXPECT_FALSE(q.all_submodular);
+        EXPECT_EQ(q.CreateNodes(3), 0);
+        EXPECT_EQ(q.AddPairwise(0, 1, 0, 1, 1, 0), 0);
+        EXPECT_EQ(q.AddPairwise(1, 2, 3, 1, 1, 0), 1);
+        EXPECT_FALSE(q.all_submodular);
+    }
 }
 
 TYPED_TEST(StorageTyped, GrowArcsRaisesOddCapacityAndKeepsGraph) {
@@ -249,7 +282,7 @@ TYPED_TEST(StorageTyped, GrowNodesKeepsMatesAndHeads) {
 
 // A solver whose first arrays pass 32 MiB has them made resident in pieces,
 // by helper threads beside the constructor: the arc records must come out as
-// a small solver's (zero, the free list through every slot in order), and
+// a small solver's (zero, every slot never used, the free list empty), and
 // the solver must work as one.
 TEST(Storage, LargeBlocksMadeResidentInPiecesStartAsSmallOnes) {
     const int nodes = 1 << 21, edges = 1 << 20;  // 56 MiB of nodes, 32 MiB of arcs in the first arrays
@@ -257,14 +290,11 @@ TEST(Storage, LargeBlocksMadeResidentInPiecesStartAsSmallOnes) {
     ASSERT_EQ(q.GetEdgeCapacity(), edges);
     expect_layout(q);
     int bad_arcs = 0;
-    for (int e = 0; e < edges; ++e) {
-        const auto* a = &q.arcs[0][2 * e];
-        const qpbo::ArcRef next = e + 1 < edges ? q.ref_of(a + 2) : qpbo::REF_NULL;
-        bad_arcs += a->head != 0 || a->sister != 0 || a->r_cap != 0 || a->next_out != next ||
-                    a[1].head != 0 || a[1].next_out != 0 || a[1].sister != 0 || a[1].r_cap != 0;
-    }
+    for (const auto* a = q.arcs[0]; a < q.arc_end[0]; ++a)
+        bad_arcs += a->head != 0 || a->sister != 0 || a->r_cap != 0 || a->next_out != 0;
     EXPECT_EQ(bad_arcs, 0);
-    EXPECT_EQ(q.first_free, q.arcs[0]);
+    EXPECT_EQ(q.first_free, nullptr);
+    EXPECT_EQ(q.arc_unused(), 0);
     // x0 prefers 0, x2 prefers 1, x1 follows x0 (a strong term) rather than
     // x2 (a weak one): the minimum is (0, 0, 1), energy 1.
     q.CreateNodes(3);

@@ -198,7 +198,7 @@ TYPED_TEST(TermsTyped, InlineAndGeneralRoadsBuildTheSameEdge) {
                             q->AddPairwise(0, 1, 1, 0, 2, 1);  // the first slot: slot 1 next
                         }
                         // full's capacity is 16 slots at least: take the rest.
-                        while (full.first_free) full.AddPairwise(0, 2, 0, 1, 1, 0);
+                        while (full.has_free_slot()) full.AddPairwise(0, 2, 0, 1, 1, 0);
                         const int cap = full.GetEdgeCapacity();
                         const int ef = fresh.AddPairwise(i, j, R(A), R(B), R(C), R(D));
                         const int eg = full.AddPairwise(i, j, R(A), R(B), R(C), R(D));

@@ -119,7 +119,8 @@ void expect_paired_cut_encodes(const qpbo::SolverInternals<REAL>& q, const Energ
 
 // Structure of a stage-1 graph: the two arcs of a used slot are each other's
 // sisters, each lies once in its tail's outgoing list, and mirrors its mate; the
-// lists hold nothing else; the free list holds exactly the free slots, once.
+// lists hold nothing else; the free list holds exactly the free slots below
+// arc_unused / 2, once, and the slots from there on are free and zero.
 // Returns the number of slots in use.
 template <typename REAL>
 int expect_sound_structure(const qpbo::SolverInternals<REAL>& q) {
@@ -159,9 +160,19 @@ int expect_sound_structure(const qpbo::SolverInternals<REAL>& q) {
         const int e = int((q.IsArc0(a) ? a - q.arcs[0] : a - q.arcs[1]) / 2);
         EXPECT_FALSE(q.arcs[0][2 * e].sister) << "used slot " << e << " on the free list";
         EXPECT_EQ(seen[std::size_t(e)]++, 0) << "slot " << e << " twice on the free list";
+        EXPECT_LT(e, q.arc_unused() / 2) << "slot " << e << " never used on the free list";
         if (++free_entries > slots) break;
     }
-    EXPECT_EQ(free_entries, slots - used);
+    EXPECT_EQ(q.arc_unused() % 2, 0);
+    EXPECT_EQ(q.inline_end, q.stage == 0 && !q.first_free ? q.unused_end : qpbo::REF_NULL);
+    EXPECT_TRUE(q.arc_unused() >= 0 && q.arc_unused() <= 2 * slots);
+    for (int k = 0; k < 2; ++k)
+        for (int a = q.arc_unused(); a < 2 * slots; ++a) {
+            const Arc& r = q.arcs[k][a];
+            EXPECT_TRUE(r.head == 0 && r.next_out == 0 && r.sister == 0 && r.r_cap == 0)
+                << "record " << a << " of array " << k << " past the slots used is not zero";
+        }
+    EXPECT_EQ(free_entries + (slots - q.arc_unused() / 2), slots - used);
     return used;
 }
 

@@ -67,7 +67,10 @@ struct SolverInternals : QpboSolver<REAL> {
     using Base::absorb_mate_excess;
     using Base::clear_negative_capacities;
     using Base::merge_parallel;
+    using Base::has_free_slot;
     using Base::push_free;
+    using Base::refresh_inline_end;
+    using Base::take_slot;
 
     // max-flow, two-stage solve, improvement
     using Base::adopt_sink_orphan;
@@ -110,6 +113,10 @@ struct SolverInternals : QpboSolver<REAL> {
     using Base::arc_block;
     using Base::arc_end;
     using Base::arc_mate_shift;
+    using Base::arc_unused;
+    using Base::inline_end;
+    using Base::unused_end;
+    using Base::unused_ref;
     using Base::arcs;
     using Base::changed_nodes;
     using Base::const_energy;
