@@ -5,6 +5,6 @@
 #pragma once
 
 #define QPBO_VERSION_MAJOR 0
-#define QPBO_VERSION_MINOR 2
+#define QPBO_VERSION_MINOR 3
 #define QPBO_VERSION_PATCH 0
-#define QPBO_VERSION_STRING "0.2.0"
+#define QPBO_VERSION_STRING "0.3.0"
