@@ -285,6 +285,21 @@ struct SearchTrees {
         }
     }
 
+    // Weighs j, reached over the arc r, as an orphan's parent: the nearest
+    // to a root so far (best, d_min) wins, and the walk's nodes are
+    // stamped. True when j is at distance 1, the least: the arcs left could
+    // neither win nor, with the walks cut at 1, stamp.
+    QPBO_FLOW_INLINE bool offers_nearest(Node* j, ArcRef r, ArcRef& best, int& d_min) const {
+        const int d = origin_distance(j, d_min);
+        if (d >= DIST_UNREACHABLE) return false;
+        if (d < d_min) {
+            best = r;
+            d_min = d;
+        }
+        stamp_path(j, d);
+        return d == 1;
+    }
+
     // Adoption of an orphan of the sink tree (SINK) or of the source tree: the
     // two are mirror images. Residual capacity toward the orphan's tree runs
     // along the arc itself in the sink tree and along its sister in the source
@@ -324,17 +339,7 @@ struct SearchTrees {
                     } else if (wake || child) {
                         kept_n = KEEP_MAX + 1;
                     }
-                    if (wake && !child) {
-                        const int d = origin_distance(j, d_min);
-                        if (d < DIST_UNREACHABLE) {
-                            if (d < d_min) {
-                                best = r;
-                                d_min = d;
-                            }
-                            stamp_path(j, d);
-                            if (d == 1) break;
-                        }
-                    }
+                    if (wake && !child && offers_nearest(j, r, best, d_min)) break;
                 }
                 r = a0->next_out;
                 continue;
@@ -344,19 +349,8 @@ struct SearchTrees {
                 // A child of i (its tree arc is a0's sister) needs no walk:
                 // the walk would end at i, an orphan.
                 const ArcRef p = j->parent;
-                if (p && p != a0->sister && bool(j->is_sink) == SINK) {
-                    const int d = origin_distance(j, d_min);
-                    if (d < DIST_UNREACHABLE) {
-                        if (d < d_min) {
-                            best = r;
-                            d_min = d;
-                        }
-                        stamp_path(j, d);
-                        // 1 is the least distance: the arcs left could
-                        // neither win nor, with the walks cut at 1, stamp.
-                        if (d == 1) break;
-                    }
-                }
+                if (p && p != a0->sister && bool(j->is_sink) == SINK && offers_nearest(j, r, best, d_min))
+                    break;
             }
             r = a0->next_out;
         }
