@@ -128,7 +128,7 @@ private:
 
     // The live edge slots. A slot dissolved during the pass reads as free.
     void read_edges() {
-        const int slots = q.GetEdgeCapacity();
+        const int slots = q.arc_unused() / 2;  // no slot above was ever used
         int live = 0;
         for (int e = 0; e < slots; ++e)
             if (q.arcs[0][2 * e].sister) ++live;

@@ -9,8 +9,8 @@ namespace qpbo {
 
 template <typename REAL>
 EdgeId QpboSolver<REAL>::NextEdge(EdgeId e) const {
-    const int capacity = GetEdgeCapacity();
-    for (int k = e < 0 ? 0 : e + 1; k < capacity; ++k) {
+    const int used = arc_unused() / 2;
+    for (int k = e < 0 ? 0 : e + 1; k < used; ++k) {
         if (arcs[0][2 * k].sister) return k;
     }
     return -1;

@@ -32,7 +32,8 @@ namespace qpbo {
 template <typename REAL>
 void QpboSolver<REAL>::push_cross_paths() {
     if (all_submodular) return;
-    for (Arc* a = arcs[0]; a < arc_end[0]; a += 2) {
+    Arc* const end = used_arc_end();
+    for (Arc* a = arcs[0]; a < end; a += 2) {
         if (!a->sister || IsNode0(head_of(a))) continue;  // free, or submodular
         Arc* b = a + 1;                                   // the sister, toward i
         Node* i = head_of(b);

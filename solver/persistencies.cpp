@@ -129,7 +129,8 @@ void QpboSolver<REAL>::FindWeakPersistenciesBySeed() {
     const auto seed_of = [this](const Node* i) {
         return IsNode0(i) ? int(i->seed_label) : 1 - int((i - node_shift)->seed_label);
     };
-    for (Arc* a = arcs[0]; a < arc_end[0]; ++a) {
+    Arc* const end = used_arc_end();
+    for (Arc* a = arcs[0]; a < end; ++a) {
         if (!a->sister) continue;
         Arc* mate = GetArcMate0(a);
         const REAL sum = a->r_cap + mate->r_cap;

@@ -571,6 +571,9 @@ private:
     bool has_free_slot() const { return first_free || unused_ref < unused_end; }
     // The position in arcs[0] of the first slot never used (see unused_ref).
     int arc_unused() const { return static_cast<int>(unused_ref / ARC_REF_STEP) - 1; }
+    // The end of the slots ever used in arcs[0]: walks over the edges stop
+    // here, not at the capacity, which a caller's hint may set far above.
+    Arc* used_arc_end() const { return arcs[0] + arc_unused(); }
     // Takes a free slot for a new edge (there must be one): the free list's
     // first entry, else the first slot never used.
     EdgeId take_slot() {

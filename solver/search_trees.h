@@ -579,7 +579,8 @@ struct SearchTrees {
         queue_last[0] = queue_last[1] = nullptr;
 
         const int mate_shift = s.arc_mate_shift;
-        for (Arc* a0 = s.arcs[0]; a0 < s.arc_end[0]; a0 += 2) {
+        Arc* const end = s.used_arc_end();
+        for (Arc* a0 = s.arcs[0]; a0 < end; a0 += 2) {
             if (!a0->sister || node(a0->head) < nodes1) continue;  // free, or submodular
             Arc* a1 = a0 + mate_shift;
             resume_across(a0);

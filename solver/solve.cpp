@@ -64,7 +64,8 @@ void QpboSolver<REAL>::enter_second_stage(bool reuse_trees) {
         }
     }
 
-    for (Arc* a0 = arcs[0]; a0 < arc_end[0]; a0 += 2) {
+    Arc* const end = used_arc_end();
+    for (Arc* a0 = arcs[0]; a0 < end; a0 += 2) {
         if (!a0->sister) continue;
         Arc* b0 = a0 + 1;  // the sister
         Node* i = head_of(b0);

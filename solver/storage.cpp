@@ -242,7 +242,8 @@ QpboSolver<REAL>::QpboSolver(const QpboSolver& q)
       queue_last{nullptr, nullptr},
       orphan_head(nullptr),
       orphan_tail(nullptr),
-      ts_counter(0) {
+      ts_counter(0),
+      adoption_rule(q.adoption_rule) {
     allocate_blocks(q.node_shift, q.arc_mate_shift);
     node_last[0] = nodes[0] + node_num;
     node_last[1] = nodes[1] + (stage == 1 ? node_num : 0);  // array 1 is empty in stage 0
@@ -291,7 +292,8 @@ template <typename REAL>
 void QpboSolver<REAL>::rebuild_free_list() {
     first_free = nullptr;
     Arc* last = nullptr;
-    for (Arc* a = arcs[0]; a < arcs[0] + arc_unused(); a += 2) {
+    Arc* const end = used_arc_end();
+    for (Arc* a = arcs[0]; a < end; a += 2) {
         if (a->sister) continue;
         if (last) last->next_out = ref_of(a);
         else first_free = a;
