@@ -241,10 +241,7 @@ private:
     bool unchanged_since_probed(int i_index) const {
         const std::int64_t at = probed_at[std::size_t(i_index)];
         if (at < 0 || !clean || q.queue_front[1]) return false;
-        const int* r = reach.get() + reach_start[std::size_t(i_index)];
-        for (int k = 0; k < reach_size[std::size_t(i_index)]; ++k)
-            if (modified_at[std::size_t(r[k])] >= at) return false;
-        return true;
+        return reach_unmodified(i_index, at);
     }
 
     void modified(int j_index) {
@@ -252,71 +249,140 @@ private:
         edited = true;
     }
 
+    // ------------------------------------------------ the reach records
+    // Each record lies in `reach` as its owner and its length in slots (two
+    // slots each), then its entries. An entry is a variable's distance from
+    // the owner plus DELTA_ZERO in one slot, or, for a variable farther off
+    // in the numbering, ESCAPE and the variable in two slots. Probing's
+    // holds reach mostly variables close to the probed one (on an image, a
+    // few rows away), so most entries take one slot. On deblur a probe's
+    // holds reach about 60 variables: with 32-bit entries in the same
+    // memory, the records of fewer than half of a confirming sweep's probes
+    // found room, and the others could not be skipped.
+    typedef std::uint16_t Slot;
+    static constexpr Slot ESCAPE = 0;
+    static constexpr int DELTA_ZERO = 32768;
+    static constexpr std::size_t HEADER = 4;
+
+    static void put32(Slot* p, std::uint32_t v) {
+        p[0] = static_cast<Slot>(v & 0xffffu);
+        p[1] = static_cast<Slot>(v >> 16);
+    }
+    static std::uint32_t get32(const Slot* p) { return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 16); }
+    static bool near_owner(int owner, int j) {
+        const int d = j - owner;  // both in [0, n): no overflow
+        return d > -DELTA_ZERO && d < DELTA_ZERO;
+    }
+
+    // Whether none of owner's recorded variables was modified since `at`.
+    bool reach_unmodified(int owner, std::int64_t at) const {
+        const Slot* r = reach.get() + reach_start[std::size_t(owner)];
+        const Slot* const end = r + reach_size[std::size_t(owner)];
+        while (r < end) {
+            int j;
+            if (*r != ESCAPE) {
+                j = owner + int(*r) - DELTA_ZERO;
+                ++r;
+            } else {
+                j = static_cast<int>(get32(r + 1));
+                r += 3;
+            }
+            if (modified_at[std::size_t(j)] >= at) return false;
+        }
+        return true;
+    }
+
     // Records the variables the holds took into the trees as i's reach and
-    // returns how many entries the holds left in changed_nodes. Each record
-    // lies in `reach` as (owner, size, entries); beyond REACH_PER_VARIABLE
-    // entries per variable in all, no more are kept (those probes are then
-    // simply not skipped).
+    // returns how many entries the holds left in changed_nodes. Beyond
+    // probe_reach_slots slots per variable in all, no more are kept (those
+    // probes are then simply not skipped).
     int note_reach(int i_index) {
         int count = 0;
-        for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem()) ++count;
+        std::size_t slots = 0;
+        for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem()) {
+            ++count;
+            slots += near_owner(i_index, static_cast<int>(*p - q.nodes[0])) ? 1 : 3;
+        }
         drop_record(i_index);
-        const std::size_t need = std::size_t(count) + 2;
-        if (!make_room(need)) return count;
-        int* r = reach.get() + reach_used;
-        *r++ = i_index;
-        *r++ = count;
-        for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem())
-            *r++ = static_cast<int>(*p - q.nodes[0]);
-        reach_start[std::size_t(i_index)] = static_cast<int>(reach_used + 2);
-        reach_size[std::size_t(i_index)] = count;
-        reach_used += need;
-        reach_live += need;
+        if (!make_room(slots + HEADER)) return count;
+        Slot* r = reach.get() + reach_used;
+        put32(r, static_cast<std::uint32_t>(i_index));
+        put32(r + 2, static_cast<std::uint32_t>(slots));
+        r += HEADER;
+        for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem()) {
+            const int j = static_cast<int>(*p - q.nodes[0]);
+            if (near_owner(i_index, j)) {
+                *r++ = static_cast<Slot>(j - i_index + DELTA_ZERO);
+            } else {
+                *r = ESCAPE;
+                put32(r + 1, static_cast<std::uint32_t>(j));
+                r += 3;
+            }
+        }
+        reach_start[std::size_t(i_index)] = static_cast<int>(reach_used + HEADER);
+        reach_size[std::size_t(i_index)] = static_cast<int>(slots);
+        reach_used += slots + HEADER;
         probed_at[std::size_t(i_index)] = probe_seq;
         return count;
     }
 
-    void drop_record(int k) {
-        if (probed_at[std::size_t(k)] < 0) return;
-        reach_live -= std::size_t(reach_size[std::size_t(k)]) + 2;
-        probed_at[std::size_t(k)] = -1;
-    }
+    void drop_record(int k) { probed_at[std::size_t(k)] = -1; }
 
-    // Room for `need` more entries at the end of `reach`: the records still
-    // live are moved together when that frees at least half of the block,
-    // or into a block twice as large while the limit allows; otherwise
-    // there is no room. Each move costs at most what the entries dropped
-    // since the last one did.
+    // Room for `need` more slots at the end of `reach`. When the block is
+    // full, the records that are still live and still valid (none of their
+    // variables modified since: the test of unchanged_since_probed, so a
+    // record dropped here would never again let its probe be skipped) are
+    // moved together; into a block twice as large, while the limit allows,
+    // when they fill more than half of it. A move that freed less than a
+    // quarter of the block is not tried again before a quarter of the
+    // block's size has been asked for in vain, so that moves cost at most
+    // a constant per slot asked for.
     bool make_room(std::size_t need) {
         if (reach_used + need <= reach.size()) return true;
         const std::size_t most = std::size_t(std::numeric_limits<int>::max());  // int offsets
-        std::size_t limit = REACH_PER_VARIABLE * std::size_t(n) + 4096;
+        std::size_t limit = std::size_t(q.probe_reach_slots) * (std::size_t(n) + 64);
         if (limit > most) limit = most;
-        std::size_t size = reach.size();
-        if (reach_live + need > size / 2) {
-            if (size >= limit) return false;
-            size = size == 0 ? 4096 : (size < limit / 2 ? 2 * size : limit);
-            if (reach_live + need > size) return false;
+        if (reach.size() > 0 && (moves_paid || refused >= reach.size() / 4)) {
+            const std::size_t before = reach_used;
+            move_records(reach.get());
+            moves_paid = 4 * (before - reach_used) >= reach.size();
+            refused = 0;
         }
-        ScopedBlock<int> grown;
-        int* to = size == reach.size() ? reach.get() : grown.allocate(size, q.error_callback);
+        std::size_t size = reach.size();
+        if (2 * (reach_used + need) > size && size < limit) {
+            size = size == 0 ? 4096 : 2 * size;
+            if (size > limit) size = limit;
+            ScopedBlock<Slot> grown;
+            grown.allocate(size, q.error_callback);
+            move_records(grown.get());
+            reach.swap(grown);
+        }
+        if (reach_used + need <= reach.size()) return true;
+        refused += need;
+        return false;
+    }
+
+    // Moves the live and valid records to the front of `to` (the block itself
+    // or a larger one) and drops the others.
+    void move_records(Slot* to) {
         std::size_t used = 0;
         for (std::size_t at = 0; at < reach_used;) {
-            const int owner = reach[at];
-            const std::size_t length = std::size_t(reach[at + 1]) + 2;
-            if (probed_at[std::size_t(owner)] >= 0 &&
-                std::size_t(reach_start[std::size_t(owner)]) == at + 2) {
-                for (std::size_t e = 0; e < length; ++e) to[used + e] = reach[at + e];
-                reach_start[std::size_t(owner)] = static_cast<int>(used + 2);
-                used += length;
+            const int owner = static_cast<int>(get32(reach.get() + at));
+            const std::size_t length = std::size_t(get32(reach.get() + at + 2)) + HEADER;
+            const std::int64_t probed = probed_at[std::size_t(owner)];
+            if (probed >= 0 && std::size_t(reach_start[std::size_t(owner)]) == at + HEADER) {
+                if (reach_unmodified(owner, probed)) {
+                    for (std::size_t e = 0; e < length; ++e) to[used + e] = reach[at + e];
+                    reach_start[std::size_t(owner)] = static_cast<int>(used + HEADER);
+                    used += length;
+                } else {
+                    drop_record(owner);
+                }
             }
             at += length;
         }
-        if (to != reach.get()) reach.swap(grown);
         reach_used = used;
-        return reach_used + need <= reach.size();
     }
-    static constexpr std::size_t REACH_PER_VARIABLE = 32;
 
     // The nodes an edit marked for the next run are modified (all but i,
     // which the probe marks for the settling run in any case).
@@ -792,9 +858,10 @@ private:
     std::int64_t probe_seq = 0;
     ScopedBlock<std::int64_t> probed_at, modified_at;
     ScopedBlock<int> reach_start, reach_size;
-    ScopedBlock<int> reach;
-    std::size_t reach_used = 0;  // entries written, of records live or dropped
-    std::size_t reach_live = 0;  // entries of live records
+    ScopedBlock<Slot> reach;
+    std::size_t reach_used = 0;  // slots written, of records live or dropped
+    std::size_t refused = 0;     // slots asked for in vain since the last move
+    bool moves_paid = true;      // the last move freed a quarter of the block
     int hold_entries = -1;       // changed_nodes entries of this probe's holds; -1: not from clean trees
     bool edited = false;
     bool slot_shortage = false;

@@ -718,6 +718,11 @@ private:
     // (looks_random), 1 near their old depth, 2 at any depth. Probing's
     // holds adopt near their old depth unless it is 2. Tests set it.
     int adoption_rule = 0;
+    // The memory probing keeps for its records of what a probe reached (so
+    // that a probe that would repeat is skipped), in 16-bit slots per
+    // variable; an entry takes one slot, or three for a variable far off in
+    // the numbering (probe.cpp). Tests make it small.
+    int probe_reach_slots = 64;
 };
 
 }  // namespace qpbo

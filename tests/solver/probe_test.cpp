@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "frontend/probe_settings.h"
@@ -231,19 +232,38 @@ TYPED_TEST(ProbeBruteForce, DenseNonSubmodularWithTheModuleSettings) {
 // up to 5 x 5) and random ones, with the module's settings, both must give
 // the same mapping. A skip that drops a probe whose outcome had changed, or
 // a hold whose cut differs, shows up as a difference (float: validity
-// only, checked by the tests above).
+// only, checked by the tests above). The records of what a probe reached
+// are kept in a table of layouts: the default memory, and memory for only
+// a few records (which are then moved together, dropped once stale, and
+// refused), each also with the variables spread over a large numbering,
+// where most entries are too far from their owner for one slot.
 TYPED_TEST(ProbeBruteForce, ShortcutsMapAsThePlainPass) {
     typedef TypeParam REAL;
     // float rounds sums of the hard capacity (2^20) and the holds (above
     // it) at 2^24, where the two passes' different flows round differently;
     // the other instances are exact on these energies.
     const bool exact = sizeof(REAL) != sizeof(float);
+    // One pass of each: the plain pass (shortcuts off); the shortcuts, the
+    // holds with near adoption (their own run); the shortcuts with the plain
+    // adoption throughout (adoption_rule 2); the shortcuts with room for
+    // records of 1 to 3 slots per variable (the block holds n + 64 to
+    // 3 (n + 64) slots, a record 4 plus one or three per entry).
+    struct Pass {
+        bool shortcuts;
+        int adoption_rule, reach_slots;
+    };
+    const Pass passes[] = {{false, 0, 64}, {true, 0, 64}, {true, 2, 64}, {true, 0, 0}};
     std::mt19937 rng(1357);
-    int found = 0;
+    int found = 0, spread_rounds = 0;
     for (int round = 0; round < 1500; ++round) {
         EnergyModel model;
+        int grid_w = 0;
         if (round % 2 == 0) {
-            const int w = 3 + int(rng() % 3), h = 3 + int(rng() % 3);
+            // Every fourth grid is 8 x 8 to 11 x 11: sweeps enough for
+            // probes to be skipped while their neighbours change.
+            const int side = round % 8 == 0 ? 8 : 3, more = round % 8 == 0 ? 4 : 3;
+            const int w = side + int(rng() % unsigned(more)), h = side + int(rng() % unsigned(more));
+            grid_w = w;
             model.n = w * h;
             for (int v = 0; v < model.n; ++v) model.unary.push_back({v, 0, double(int(rng() % 41) - 20)});
             for (int a = 0; a < model.n; ++a)
@@ -259,26 +279,46 @@ TYPED_TEST(ProbeBruteForce, ShortcutsMapAsThePlainPass) {
             o.range = 2 + int(rng() % 10);
             model = qpbo_test::random_energy(rng, o);
         }
+        // Spread numbering, with variables between that carry no term (the
+        // solve labels them, probing never holds them): on random energies
+        // variable v becomes 8193 v, so owners four or more places apart
+        // are beyond a one-slot entry; on the large grids (w wide) variable
+        // v becomes 16400 (v / w) + v % w, so that variables two rows apart
+        // are.
+        if (round % 10 == 5 || round % 16 == 8) {
+            const int w = round % 2 ? 1 : grid_w;
+            const int stride = round % 2 ? 8193 : 16400;
+            const auto spread = [w, stride](int v) { return v / w * stride + v % w; };
+            for (auto& u : model.unary) u.i = spread(u.i);
+            for (auto& t : model.pairwise) {
+                t.i = spread(t.i);
+                t.j = spread(t.j);
+            }
+            model.n = spread(model.n - 1) + 1;
+            ++spread_rounds;
+        }
         SCOPED_TRACE(testing::Message() << "round " << round);
-        // 0: the plain pass; 1: the shortcuts, the holds with near adoption
-        // (their own run); 2: the shortcuts with the plain adoption
-        // throughout (adoption_rule 2).
-        V mappings[3];
-        for (int pass = 0; pass < 3; ++pass) {
+        V mappings[4];
+        for (int pass = 0; pass < 4; ++pass) {
             QpboSolver<REAL> q(model.n, 4 * int(model.pairwise.size()) + 16);
             qpbo_test::load(q, model);
-            if (pass == 2) q.adoption_rule = 2;
+            q.adoption_rule = passes[pass].adoption_rule;
+            q.probe_reach_slots = passes[pass].reach_slots > 0 ? passes[pass].reach_slots : 1 + round % 3;
             q.probe_options = qpbo_frontend::module_probe_options(qpbo_frontend::hard_capacity<REAL>(), 1);
             mappings[pass].assign(static_cast<std::size_t>(model.n), -7);
-            q.probe_pass(mappings[pass].data(), pass != 0);
+            q.probe_pass(mappings[pass].data(), passes[pass].shortcuts);
         }
-        if (exact) {
-            ASSERT_EQ(mappings[0], mappings[1]);
-            ASSERT_EQ(mappings[0], mappings[2]);
+        // On the large grids the floating edits, which size their capacities
+        // by the flow through a node (probe_edits.cpp), can differ between
+        // the two passes' flows: there only the integer instances must agree.
+        const bool large = round % 8 == 0;
+        if (exact && (!large || !std::is_floating_point<REAL>::value)) {
+            for (int pass = 1; pass < 4; ++pass) ASSERT_EQ(mappings[0], mappings[pass]) << "pass " << pass;
         }
         for (int m : mappings[1]) found += m < 2;
     }
     EXPECT_GT(found, 400);
+    EXPECT_EQ(spread_rounds, 244);
 }
 
 template <typename REAL>
