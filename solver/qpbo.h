@@ -723,6 +723,10 @@ private:
     // variable; an entry takes one slot, or three for a variable far off in
     // the numbering (probe.cpp). Tests make it small.
     int probe_reach_slots = 64;
+    // Probing's holds from clean trees by the two-tree max-flow with the
+    // journal instead of the local augmentation along shortest paths
+    // (probe.cpp). Tests set it.
+    bool probe_tree_holds = false;
 };
 
 }  // namespace qpbo
