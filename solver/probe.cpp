@@ -480,7 +480,7 @@ private:
             Node* const s = x == 0 ? i : m;
             Node* const t = x == 0 ? m : i;
             push_hold_paths(s, t);
-            if (q.probe_tree_holds || !local_hold(s, t)) {
+            if (q.probe_holds == 1 || !local_hold(s, t)) {
                 q.mark_node(i);
                 q.mark_node(m);
                 const JournalOn on(q, journal);
@@ -532,7 +532,9 @@ private:
         int last_length = 0;
         for (;;) {
             const int length = layer(s, t);
-            const bool sound = length == 0 || length > last_length;
+            // (probe_holds 2, for the tests: the trees take over after the first phase.)
+            const bool sound =
+                length == 0 || (length > last_length && (last_length == 0 || q.probe_holds != 2));
             last_length = length;
             const bool more = sound && length > 0 && augment_layers(s, t, length);
             for (std::size_t k = 0; k < hold_used; ++k) hold_nodes[k]->parent = REF_NULL;
