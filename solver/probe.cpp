@@ -732,25 +732,20 @@ private:
     // follows, from trees without a live node, makes it a maximum flow; the
     // cut is that of every maximum flow. The nodes of a path pushed are
     // added to changed_nodes: the hold's result depends on their arcs too.
+    // A neighbour of t with a residual arc into t holds that arc in its
+    // queue link meanwhile (null for every node while the trees are clean).
     void push_hold_paths(Node* s, Node* t) {
-        if (!into_sink.get()) {
-            into_sink.allocate(2 * std::size_t(n > 0 ? n : 1), q.error_callback);
-            for (std::size_t k = 0; k < into_sink.size(); ++k) into_sink[k] = REF_NULL;
-        }
-        const auto slot = [this](const Node* u) {
-            return std::size_t(q.node_index(u)) + (q.IsNode0(u) ? 0 : std::size_t(n));
-        };
         for (Arc* b = q.first_of(t); b; b = q.next_of(b)) {
             Arc* in = q.sister_of(b);
-            if (in->r_cap > 0) into_sink[slot(q.head_of(b))] = q.ref_of(in);
+            if (in->r_cap > 0) q.head_of(b)->queue_next = q.ref_of(in);
         }
         for (Arc* a = q.first_of(s); a; a = q.next_of(a)) {
             Node* j = q.head_of(a);
             if (!(a->r_cap > 0) || j == t) continue;
-            if (const ArcRef r = into_sink[slot(j)]) push_path(a, nullptr, q.arc_at(r));
-            push_over(a, s, t, slot);
+            if (const ArcRef r = j->queue_next) push_path(a, nullptr, q.arc_at(r));
+            push_over(a, s, t);
         }
-        for (Arc* b = q.first_of(t); b; b = q.next_of(b)) into_sink[slot(q.head_of(b))] = REF_NULL;
+        for (Arc* b = q.first_of(t); b; b = q.next_of(b)) q.head_of(b)->queue_next = REF_NULL;
         s->tr_cap -= pushed_here;
         t->tr_cap += pushed_here;
         pushed_here = 0;
@@ -758,12 +753,11 @@ private:
 
     // The paths of three arcs that start with a: a, an arc out of a's head,
     // and an arc into t.
-    template <typename Slot>
-    void push_over(Arc* a, const Node* s, const Node* t, const Slot& slot) {
+    void push_over(Arc* a, const Node* s, const Node* t) {
         for (Arc* b = q.first_of(q.head_of(a)); b && a->r_cap > 0; b = q.next_of(b)) {
             const Node* k = q.head_of(b);
             if (!(b->r_cap > 0) || k == s || k == t) continue;
-            if (const ArcRef r = into_sink[slot(k)]) push_path(a, b, q.arc_at(r));
+            if (const ArcRef r = k->queue_next) push_path(a, b, q.arc_at(r));
         }
     }
 
@@ -1070,8 +1064,7 @@ private:
     int unlabelled = 0;   // variables still in the pass
     int next_index = -1;  // the sweep's next variable, kept valid as variables leave
     bool ok = true;
-    FlowJournal<REAL> journal;      // the capacities a hold wrote
-    ScopedBlock<ArcRef> into_sink;  // per node of either copy: its residual arc into a hold's sink, or null
+    FlowJournal<REAL> journal;  // the capacities a hold wrote
     // The local hold's search lists (from s, from t) and its path from s.
     ScopedBlock<Node*> hold_nodes, back_nodes;
     ScopedBlock<Arc*> hold_path;
