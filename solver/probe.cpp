@@ -476,11 +476,13 @@ private:
         for (int x = 0; x < 2; ++x) {
             journal.save(&i->tr_cap);
             journal.save(&m->tr_cap);
-            q.mark_node(i);
-            q.mark_node(m);
             q.AddUnary(i, 0, x == 0 ? c : -c);
-            push_hold_paths(x == 0 ? i : m, x == 0 ? m : i);
-            {
+            Node* const s = x == 0 ? i : m;
+            Node* const t = x == 0 ? m : i;
+            push_hold_paths(s, t);
+            if (q.probe_holds == 1 || !local_hold(s, t)) {
+                q.mark_node(i);
+                q.mark_node(m);
                 const JournalOn on(q, journal);
                 q.run_maxflow(true, true);
             }
@@ -499,6 +501,227 @@ private:
         q.mark_node(m);
     }
 
+    // ------------------------------------------------ the local hold
+    // A hold from clean trees is a max-flow between two nodes only: every
+    // live node is free and has no terminal capacity, so the source copy s
+    // (holding i) is the one node with source capacity and the sink copy t
+    // the one with sink capacity. What the probe reads from it is which
+    // nodes reach t's sink at its end, the same for every maximum flow; the
+    // two trees find it with some 16 augmentations and 100 orphans per hold
+    // in the dense neighbourhoods of deblurring, almost all of the time in
+    // adoption. Here instead, in phases: the shortest residual paths from s
+    // to t, by breadth-first layers grown from both ends (the smaller
+    // frontier first) until they meet, then a depth-first search along the
+    // layers with a current arc per node that saturates every path of that
+    // length (as in Dinic's method); once no path is left, one backward
+    // search from t over the residual arcs marks the sink side as a run's
+    // sink tree would (parent set, is_sink 1). Each capacity written is
+    // saved in the journal first. Every node whose arcs a search scans goes
+    // into changed_nodes: those arcs are all the hold read (what the reach
+    // records rely on). While the hold runs, a node's stamp holds the
+    // forward search's tag (negative, never a run's time stamp), its
+    // distance its layer from s, its queue link (null for every node while
+    // the trees are clean) 1 + its layer from t, and its parent the current
+    // arc; links and parents are null again before the sink side is marked.
+    //
+    // Returns false, with a flow (not yet maximum) in place and the sink side
+    // unmarked, if a phase found paths no longer than the last one's, which
+    // a blocking flow rules out in exact arithmetic: the caller then ends the
+    // hold with the run of the trees from that flow.
+    bool local_hold(Node* s, Node* t) {
+        int last_length = 0;
+        for (;;) {
+            const int length = layer(s, t);
+            // (probe_holds 2, for the tests: the trees take over after the first phase.)
+            const bool sound =
+                length == 0 || (length > last_length && (last_length == 0 || q.probe_holds != 2));
+            last_length = length;
+            const bool more = sound && length > 0 && augment_layers(s, t, length);
+            for (std::size_t k = 0; k < hold_used; ++k) hold_nodes[k]->parent = REF_NULL;
+            for (std::size_t k = 0; k < back_used; ++k) {
+                back_nodes[k]->parent = REF_NULL;
+                back_nodes[k]->queue_next = REF_NULL;
+            }
+            back_used = 0;
+            if (!sound) return false;
+            if (!more) break;
+        }
+        mark_sink_side(t);
+        return true;
+    }
+
+    // A new tag for a search: negative, so that no node carries it already.
+    void next_tag() {
+        if (hold_tag == std::numeric_limits<std::int32_t>::min() + 1) {
+            hold_tag = 0;  // every earlier tag was reset with the node's parent
+            for (int k = 0; k < 2; ++k)
+                for (Node* u = q.nodes[k]; u < q.node_last[k]; ++u)
+                    if (u->stamp < 0) u->stamp = 0;
+        }
+        --hold_tag;
+        hold_used = 0;
+    }
+
+    static void grow_list(ScopedBlock<Node*>& list, std::size_t used, ErrorFunction error_callback) {
+        ScopedBlock<Node*> grown;
+        grown.allocate(list.size() ? 2 * list.size() : 256, error_callback);
+        for (std::size_t k = 0; k < used; ++k) grown[k] = list[k];
+        list.swap(grown);
+    }
+
+    void visit_forward(Node* v, int level) {
+        if (hold_used == hold_nodes.size()) grow_list(hold_nodes, hold_used, q.error_callback);
+        v->stamp = hold_tag;
+        v->distance = level;
+        v->parent = v->first;
+        hold_nodes[hold_used++] = v;
+    }
+
+    void visit_backward(Node* v, int level) {
+        if (back_used == back_nodes.size()) grow_list(back_nodes, back_used, q.error_callback);
+        v->queue_next = static_cast<NodeRef>(level + 1);
+        v->parent = v->first;
+        back_nodes[back_used++] = v;
+    }
+
+    // The layers of the shortest residual paths from s to t: forward from s
+    // and backward from t, one whole layer at a time on the side with the
+    // smaller frontier, until a layer reaches a node the other side knows.
+    // Returns the paths' length, or 0 when t is out of reach (the flow is
+    // then maximum). On return the forward side ends at layer `forward_end`.
+    int layer(Node* s, Node* t) {
+        next_tag();
+        visit_forward(s, 0);
+        visit_backward(t, 0);
+        std::size_t f_begin = 0, b_begin = 0;
+        int forward = 0, backward = 0;
+        for (;;) {
+            const std::size_t f_end = hold_used, b_end = back_used;
+            if (f_begin == f_end || b_begin == b_end) return 0;
+            bool met = false;
+            if (f_end - f_begin <= b_end - b_begin) {
+                for (std::size_t k = f_begin; k < f_end; ++k) {
+                    Node* u = hold_nodes[k];
+                    note_pushed(u);
+                    for (Arc* a = q.first_of(u); a; a = q.next_of(a)) {
+                        if (!(a->r_cap > 0)) continue;
+                        Node* v = q.head_of(a);
+                        if (v->stamp == hold_tag) continue;
+                        if (v->queue_next) met = true;
+                        visit_forward(v, forward + 1);
+                    }
+                }
+                f_begin = f_end;
+                ++forward;
+            } else {
+                for (std::size_t k = b_begin; k < b_end; ++k) {
+                    Node* w = back_nodes[k];
+                    note_pushed(w);
+                    for (Arc* a = q.first_of(w); a; a = q.next_of(a)) {
+                        if (!(q.sister_of(a)->r_cap > 0)) continue;
+                        Node* u = q.head_of(a);
+                        if (u->queue_next) continue;
+                        if (u->stamp == hold_tag) met = true;
+                        visit_backward(u, backward + 1);
+                    }
+                }
+                b_begin = b_end;
+                ++backward;
+            }
+            if (met) {
+                forward_end = forward;
+                return forward + backward;
+            }
+        }
+    }
+
+    // The layer of v on the paths of `length` arcs, or -1 when v is on none
+    // that the searches can vouch for: a node the backward search reached
+    // lies at length minus its distance to t; one only the forward search
+    // reached, at its distance from s if that is short of the forward end
+    // (at the end itself it could not lead to t in time).
+    int path_layer(const Node* v, int length) const {
+        if (const NodeRef b = v->queue_next) return length - int(b - 1);
+        if (v->stamp == hold_tag && v->distance < forward_end) return v->distance;
+        return -1;
+    }
+
+    // Augments along the layers until no path of `length` arcs is left (a
+    // blocking flow); returns false when the terminal capacities are spent.
+    bool augment_layers(Node* s, Node* t, int length) {
+        if (hold_path.size() < std::size_t(length))
+            hold_path.allocate(2 * std::size_t(length), q.error_callback);
+        Arc** const path = hold_path.get();
+        int depth = 0;
+        Node* u = s;
+        for (;;) {
+            if (u == t) {
+                REAL d = s->tr_cap < -t->tr_cap ? s->tr_cap : -t->tr_cap;
+                for (int k = 0; k < depth; ++k)
+                    if (path[k]->r_cap < d) d = path[k]->r_cap;
+                for (int k = 0; k < depth; ++k) {
+                    Arc* e = path[k];
+                    Arc* back = q.sister_of(e);
+                    journal.save(&e->r_cap);
+                    journal.save(&back->r_cap);
+                    e->r_cap -= d;
+                    back->r_cap += d;
+                }
+                s->tr_cap -= d;
+                t->tr_cap += d;
+                if (!(s->tr_cap > 0 && t->tr_cap < 0)) return false;
+                // Back to the tail of the first arc the path saturated.
+                int k = 0;
+                while (k < depth && path[k]->r_cap > 0) ++k;
+                depth = k;
+                u = k == 0 ? s : q.head_of(path[k - 1]);
+                continue;
+            }
+            ArcRef r = u->parent;
+            Arc* a = nullptr;
+            for (; r; r = a->next_out) {
+                a = q.arc_at(r);
+                if (!(a->r_cap > 0)) continue;
+                const Node* v = q.head_of(a);
+                if ((v == t || v->parent) && path_layer(v, length) == depth + 1) break;
+            }
+            u->parent = r;
+            if (r) {
+                path[depth++] = a;
+                u = q.head_of(a);
+                note_pushed(u);
+                continue;
+            }
+            if (depth == 0) return true;
+            Arc* dead = path[--depth];
+            u = depth == 0 ? s : q.head_of(path[depth - 1]);
+            u->parent = dead->next_out;
+        }
+    }
+
+    // Marks the nodes that reach t's sink over residual arcs as a run's sink
+    // tree would (what_segment 1) and adds them to changed_nodes.
+    void mark_sink_side(Node* t) {
+        if (!(t->tr_cap < 0)) return;
+        next_tag();
+        if (hold_used == hold_nodes.size()) grow_list(hold_nodes, hold_used, q.error_callback);
+        t->stamp = hold_tag;
+        hold_nodes[hold_used++] = t;
+        for (std::size_t k = 0; k < hold_used; ++k) {
+            Node* w = hold_nodes[k];
+            w->parent = PARENT_TERMINAL;
+            w->is_sink = 1;
+            note_pushed(w);
+            for (Arc* a = q.first_of(w); a; a = q.next_of(a)) {
+                Node* u = q.head_of(a);
+                if (u->stamp == hold_tag || !(q.sister_of(a)->r_cap > 0)) continue;
+                if (hold_used == hold_nodes.size()) grow_list(hold_nodes, hold_used, q.error_callback);
+                u->stamp = hold_tag;
+                hold_nodes[hold_used++] = u;
+            }
+        }
+    }
+
     // Before a hold's run: flow from the held source copy s straight to the
     // sink copy t along every path of two or three residual arcs, each arc
     // saved in the journal first. In a graph of non-submodular terms the
@@ -509,25 +732,20 @@ private:
     // follows, from trees without a live node, makes it a maximum flow; the
     // cut is that of every maximum flow. The nodes of a path pushed are
     // added to changed_nodes: the hold's result depends on their arcs too.
+    // A neighbour of t with a residual arc into t holds that arc in its
+    // queue link meanwhile (null for every node while the trees are clean).
     void push_hold_paths(Node* s, Node* t) {
-        if (!into_sink.get()) {
-            into_sink.allocate(2 * std::size_t(n > 0 ? n : 1), q.error_callback);
-            for (std::size_t k = 0; k < into_sink.size(); ++k) into_sink[k] = REF_NULL;
-        }
-        const auto slot = [this](const Node* u) {
-            return std::size_t(q.node_index(u)) + (q.IsNode0(u) ? 0 : std::size_t(n));
-        };
         for (Arc* b = q.first_of(t); b; b = q.next_of(b)) {
             Arc* in = q.sister_of(b);
-            if (in->r_cap > 0) into_sink[slot(q.head_of(b))] = q.ref_of(in);
+            if (in->r_cap > 0) q.head_of(b)->queue_next = q.ref_of(in);
         }
         for (Arc* a = q.first_of(s); a; a = q.next_of(a)) {
             Node* j = q.head_of(a);
             if (!(a->r_cap > 0) || j == t) continue;
-            if (const ArcRef r = into_sink[slot(j)]) push_path(a, nullptr, q.arc_at(r));
-            push_over(a, s, t, slot);
+            if (const ArcRef r = j->queue_next) push_path(a, nullptr, q.arc_at(r));
+            push_over(a, s, t);
         }
-        for (Arc* b = q.first_of(t); b; b = q.next_of(b)) into_sink[slot(q.head_of(b))] = REF_NULL;
+        for (Arc* b = q.first_of(t); b; b = q.next_of(b)) q.head_of(b)->queue_next = REF_NULL;
         s->tr_cap -= pushed_here;
         t->tr_cap += pushed_here;
         pushed_here = 0;
@@ -535,12 +753,11 @@ private:
 
     // The paths of three arcs that start with a: a, an arc out of a's head,
     // and an arc into t.
-    template <typename Slot>
-    void push_over(Arc* a, const Node* s, const Node* t, const Slot& slot) {
+    void push_over(Arc* a, const Node* s, const Node* t) {
         for (Arc* b = q.first_of(q.head_of(a)); b && a->r_cap > 0; b = q.next_of(b)) {
             const Node* k = q.head_of(b);
             if (!(b->r_cap > 0) || k == s || k == t) continue;
-            if (const ArcRef r = into_sink[slot(k)]) push_path(a, b, q.arc_at(r));
+            if (const ArcRef r = k->queue_next) push_path(a, b, q.arc_at(r));
         }
     }
 
@@ -847,8 +1064,13 @@ private:
     int unlabelled = 0;   // variables still in the pass
     int next_index = -1;  // the sweep's next variable, kept valid as variables leave
     bool ok = true;
-    FlowJournal<REAL> journal;      // the capacities a hold wrote
-    ScopedBlock<ArcRef> into_sink;  // per node of either copy: its residual arc into a hold's sink, or null
+    FlowJournal<REAL> journal;  // the capacities a hold wrote
+    // The local hold's search lists (from s, from t) and its path from s.
+    ScopedBlock<Node*> hold_nodes, back_nodes;
+    ScopedBlock<Arc*> hold_path;
+    std::size_t hold_used = 0, back_used = 0;
+    std::int32_t hold_tag = 0;
+    int forward_end = 0;  // the forward search's last layer
     REAL pushed_here = 0;
     bool clean = false;  // no live node in a tree, none queued
     // Probes that would repeat (unchanged_since_probed), per variable: the

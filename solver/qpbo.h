@@ -723,6 +723,11 @@ private:
     // variable; an entry takes one slot, or three for a variable far off in
     // the numbering (probe.cpp). Tests make it small.
     int probe_reach_slots = 64;
+    // How probing's holds from clean trees run (probe.cpp): 0 by the local
+    // search of shortest paths, 1 by the two-tree max-flow with the journal,
+    // 2 by the local search's first phase and then the two trees from its
+    // flow (the path a phase that finds no longer paths takes). Tests set it.
+    int probe_holds = 0;
 };
 
 }  // namespace qpbo

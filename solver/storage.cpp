@@ -244,7 +244,8 @@ QpboSolver<REAL>::QpboSolver(const QpboSolver& q)
       orphan_tail(nullptr),
       ts_counter(0),
       adoption_rule(q.adoption_rule),
-      probe_reach_slots(q.probe_reach_slots) {
+      probe_reach_slots(q.probe_reach_slots),
+      probe_holds(q.probe_holds) {
     allocate_blocks(q.node_shift, q.arc_mate_shift);
     node_last[0] = nodes[0] + node_num;
     node_last[1] = nodes[1] + (stage == 1 ? node_num : 0);  // array 1 is empty in stage 0

@@ -78,14 +78,18 @@ TYPED_TEST(ProbeBruteForce, AgreesWithGlobalMinima) {
         for (int t = 0; t < 8; ++t) {
             const Combo c = combos[rng() % combos.size()];
             // The last two with near adoption in the runs from scratch, whose
-            // trees the probing runs then reuse.
+            // trees the probing runs then reuse; every fourth with the holds
+            // by the two trees instead of the local search, every fourth
+            // with the local search handing its flow to them after a phase.
             const int rule = t < 6 ? 0 : 1;
+            const int holds = t % 4 == 3 ? 1 : t % 4 == 1 ? 2 : 0;
             SCOPED_TRACE(testing::Message()
                          << "round " << round << " passes " << c.passes << " spread " << c.spread << " mode "
-                         << c.mode << " weak " << c.weak << " rule " << rule);
+                         << c.mode << " weak " << c.weak << " rule " << rule << " holds " << holds);
             // Small edge storage, so that implication edges run out of slots.
             QpboSolver<REAL> q(model.n, int(model.pairwise.size()));
             q.adoption_rule = rule;
+            q.probe_holds = holds;
             qpbo_test::load(q, model);
             typename QpboSolver<REAL>::ProbeOptions opt;
             opt.max_passes = c.passes;
@@ -243,16 +247,21 @@ TYPED_TEST(ProbeBruteForce, ShortcutsMapAsThePlainPass) {
     // it) at 2^24, where the two passes' different flows round differently;
     // the other instances are exact on these energies.
     const bool exact = sizeof(REAL) != sizeof(float);
-    // One pass of each: the plain pass (shortcuts off); the shortcuts, the
-    // holds with near adoption (their own run); the shortcuts with the plain
-    // adoption throughout (adoption_rule 2); the shortcuts with room for
-    // records of 1 to 3 slots per variable (the block holds n + 64 to
+    // One pass of each: the plain pass (shortcuts off); the shortcuts with
+    // the local holds (shortest paths from both ends, probe_holds 0); the
+    // holds by the two trees (1) with near adoption (their own run), and
+    // with the plain adoption throughout (adoption_rule 2); the local
+    // holds' first phase, then the trees from its flow (2); the local holds
+    // with the plain adoption in the other runs; the local holds with room
+    // for records of 1 to 3 slots per variable (the block holds n + 64 to
     // 3 (n + 64) slots, a record 4 plus one or three per entry).
     struct Pass {
         bool shortcuts;
-        int adoption_rule, reach_slots;
+        int adoption_rule, reach_slots, holds;
     };
-    const Pass passes[] = {{false, 0, 64}, {true, 0, 64}, {true, 2, 64}, {true, 0, 0}};
+    const Pass passes[] = {{false, 0, 64, 0}, {true, 0, 64, 0}, {true, 0, 64, 1}, {true, 2, 64, 1},
+                           {true, 0, 64, 2},  {true, 2, 64, 0}, {true, 0, 0, 0}};
+    constexpr int pass_count = int(sizeof(passes) / sizeof(passes[0]));
     std::mt19937 rng(1357);
     int found = 0, spread_rounds = 0;
     for (int round = 0; round < 1500; ++round) {
@@ -298,11 +307,12 @@ TYPED_TEST(ProbeBruteForce, ShortcutsMapAsThePlainPass) {
             ++spread_rounds;
         }
         SCOPED_TRACE(testing::Message() << "round " << round);
-        V mappings[4];
-        for (int pass = 0; pass < 4; ++pass) {
+        V mappings[pass_count];
+        for (int pass = 0; pass < pass_count; ++pass) {
             QpboSolver<REAL> q(model.n, 4 * int(model.pairwise.size()) + 16);
             qpbo_test::load(q, model);
             q.adoption_rule = passes[pass].adoption_rule;
+            q.probe_holds = passes[pass].holds;
             q.probe_reach_slots = passes[pass].reach_slots > 0 ? passes[pass].reach_slots : 1 + round % 3;
             q.probe_options = qpbo_frontend::module_probe_options(qpbo_frontend::hard_capacity<REAL>(), 1);
             mappings[pass].assign(static_cast<std::size_t>(model.n), -7);
@@ -313,7 +323,8 @@ TYPED_TEST(ProbeBruteForce, ShortcutsMapAsThePlainPass) {
         // the two passes' flows: there only the integer instances must agree.
         const bool large = round % 8 == 0;
         if (exact && (!large || !std::is_floating_point<REAL>::value)) {
-            for (int pass = 1; pass < 4; ++pass) ASSERT_EQ(mappings[0], mappings[pass]) << "pass " << pass;
+            for (int pass = 1; pass < pass_count; ++pass)
+                ASSERT_EQ(mappings[0], mappings[pass]) << "pass " << pass;
         }
         for (int m : mappings[1]) found += m < 2;
     }

@@ -344,6 +344,7 @@ TYPED_TEST(StorageTyped, CopyHasOwnBlocksAndNoPools) {
         q.probe_options.spread_steps = 9;
         q.adoption_rule = 2;  // a test's choices of engine and memory go with the copy
         q.probe_reach_slots = 3;
+        q.probe_holds = 2;
 
         QpboSolver<TypeParam> c(q);
         EXPECT_NE(c.node_block, q.node_block);
@@ -356,6 +357,7 @@ TYPED_TEST(StorageTyped, CopyHasOwnBlocksAndNoPools) {
         EXPECT_EQ(c.stage, q.stage);
         EXPECT_EQ(c.adoption_rule, 2);
         EXPECT_EQ(c.probe_reach_slots, 3);
+        EXPECT_EQ(c.probe_holds, 2);
         EXPECT_EQ(c.all_submodular, q.all_submodular);
         EXPECT_EQ(c.const_energy, q.const_energy);
         EXPECT_EQ(c.error_callback, q.error_callback);

@@ -136,6 +136,7 @@ struct SolverInternals : QpboSolver<REAL> {
     using Base::orphan_tail;
     using Base::probe_options;
     using Base::probe_reach_slots;
+    using Base::probe_holds;
     using Base::probe_stopped;
     using Base::queue_front;
     using Base::queue_last;
