@@ -598,33 +598,13 @@ private:
         for (;;) {
             const std::size_t f_end = hold_used, b_end = back_used;
             if (f_begin == f_end || b_begin == b_end) return 0;
-            bool met = false;
+            bool met;
             if (f_end - f_begin <= b_end - b_begin) {
-                for (std::size_t k = f_begin; k < f_end; ++k) {
-                    Node* u = hold_nodes[k];
-                    note_pushed(u);
-                    for (Arc* a = q.first_of(u); a; a = q.next_of(a)) {
-                        if (!(a->r_cap > 0)) continue;
-                        Node* v = q.head_of(a);
-                        if (v->stamp == hold_tag) continue;
-                        if (v->queue_next) met = true;
-                        visit_forward(v, forward + 1);
-                    }
-                }
+                met = grow_forward_layer(f_begin, f_end, forward + 1);
                 f_begin = f_end;
                 ++forward;
             } else {
-                for (std::size_t k = b_begin; k < b_end; ++k) {
-                    Node* w = back_nodes[k];
-                    note_pushed(w);
-                    for (Arc* a = q.first_of(w); a; a = q.next_of(a)) {
-                        if (!(q.sister_of(a)->r_cap > 0)) continue;
-                        Node* u = q.head_of(a);
-                        if (u->queue_next) continue;
-                        if (u->stamp == hold_tag) met = true;
-                        visit_backward(u, backward + 1);
-                    }
-                }
+                met = grow_backward_layer(b_begin, b_end, backward + 1);
                 b_begin = b_end;
                 ++backward;
             }
@@ -633,6 +613,44 @@ private:
                 return forward + backward;
             }
         }
+    }
+
+    // One layer of the forward search: the nodes new to it over residual
+    // arcs out of hold_nodes[begin, end); whether one of them is known to
+    // the backward search.
+    bool grow_forward_layer(std::size_t begin, std::size_t end, int level) {
+        bool met = false;
+        for (std::size_t k = begin; k < end; ++k) {
+            Node* u = hold_nodes[k];
+            note_pushed(u);
+            for (Arc* a = q.first_of(u); a; a = q.next_of(a)) {
+                if (!(a->r_cap > 0)) continue;
+                Node* v = q.head_of(a);
+                if (v->stamp == hold_tag) continue;
+                if (v->queue_next) met = true;
+                visit_forward(v, level);
+            }
+        }
+        return met;
+    }
+
+    // One layer of the backward search: the nodes new to it with a residual
+    // arc into back_nodes[begin, end); whether one of them is known to the
+    // forward search.
+    bool grow_backward_layer(std::size_t begin, std::size_t end, int level) {
+        bool met = false;
+        for (std::size_t k = begin; k < end; ++k) {
+            Node* w = back_nodes[k];
+            note_pushed(w);
+            for (Arc* a = q.first_of(w); a; a = q.next_of(a)) {
+                if (!(q.sister_of(a)->r_cap > 0)) continue;
+                Node* u = q.head_of(a);
+                if (u->queue_next) continue;
+                if (u->stamp == hold_tag) met = true;
+                visit_backward(u, level);
+            }
+        }
+        return met;
     }
 
     // The layer of v on the paths of `length` arcs, or -1 when v is on none
@@ -656,20 +674,7 @@ private:
         Node* u = s;
         for (;;) {
             if (u == t) {
-                REAL d = s->tr_cap < -t->tr_cap ? s->tr_cap : -t->tr_cap;
-                for (int k = 0; k < depth; ++k)
-                    if (path[k]->r_cap < d) d = path[k]->r_cap;
-                for (int k = 0; k < depth; ++k) {
-                    Arc* e = path[k];
-                    Arc* back = q.sister_of(e);
-                    journal.save(&e->r_cap);
-                    journal.save(&back->r_cap);
-                    e->r_cap -= d;
-                    back->r_cap += d;
-                }
-                s->tr_cap -= d;
-                t->tr_cap += d;
-                if (!(s->tr_cap > 0 && t->tr_cap < 0)) return false;
+                if (!augment_path(s, t, path, depth)) return false;
                 // Back to the tail of the first arc the path saturated.
                 int k = 0;
                 while (k < depth && path[k]->r_cap > 0) ++k;
@@ -677,16 +682,7 @@ private:
                 u = k == 0 ? s : q.head_of(path[k - 1]);
                 continue;
             }
-            ArcRef r = u->parent;
-            Arc* a = nullptr;
-            for (; r; r = a->next_out) {
-                a = q.arc_at(r);
-                if (!(a->r_cap > 0)) continue;
-                const Node* v = q.head_of(a);
-                if ((v == t || v->parent) && path_layer(v, length) == depth + 1) break;
-            }
-            u->parent = r;
-            if (r) {
+            if (Arc* a = next_layer_arc(u, t, depth + 1, length)) {
                 path[depth++] = a;
                 u = q.head_of(a);
                 note_pushed(u);
@@ -697,6 +693,44 @@ private:
             u = depth == 0 ? s : q.head_of(path[depth - 1]);
             u->parent = dead->next_out;
         }
+    }
+
+    // Pushes the bottleneck along path[0, depth) from s to t, each capacity
+    // saved first; returns whether both terminal capacities are left.
+    bool augment_path(Node* s, Node* t, Arc* const* path, int depth) {
+        REAL d = s->tr_cap < -t->tr_cap ? s->tr_cap : -t->tr_cap;
+        for (int k = 0; k < depth; ++k)
+            if (path[k]->r_cap < d) d = path[k]->r_cap;
+        for (int k = 0; k < depth; ++k) {
+            Arc* e = path[k];
+            Arc* back = q.sister_of(e);
+            journal.save(&e->r_cap);
+            journal.save(&back->r_cap);
+            e->r_cap -= d;
+            back->r_cap += d;
+        }
+        s->tr_cap -= d;
+        t->tr_cap += d;
+        return s->tr_cap > 0 && t->tr_cap < 0;
+    }
+
+    // From u's current arc on, the first residual arc to a live node of
+    // layer `level` (u's current arc is left there), or null when none is
+    // left (u's current arc is then null too).
+    Arc* next_layer_arc(Node* u, const Node* t, int level, int length) {
+        for (ArcRef r = u->parent; r;) {
+            Arc* a = q.arc_at(r);
+            if (a->r_cap > 0) {
+                const Node* v = q.head_of(a);
+                if ((v == t || v->parent) && path_layer(v, length) == level) {
+                    u->parent = r;
+                    return a;
+                }
+            }
+            r = a->next_out;
+        }
+        u->parent = REF_NULL;
+        return nullptr;
     }
 
     // Marks the nodes that reach t's sink over residual arcs as a run's sink

@@ -29,6 +29,10 @@ FILTERS=(
     # valgrind computes long double in 64-bit precision, and these cases
     # check int64 energies near the type's range exactly in long double
     "probe_overflow:*NearTheRange*"
+    # the table that compares every way of holding against the plain pass
+    # takes about 12 s per type natively; the other probing cases run the
+    # same holds (local ones by default, the trees' in the brute-force case)
+    "probe:*ShortcutsMapAsThePlainPass*"
 )
 
 if ! command -v valgrind >/dev/null; then
