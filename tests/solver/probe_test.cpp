@@ -175,6 +175,25 @@ TYPED_TEST(ProbeBruteForce, AgreesWithGlobalMinima) {
     (void)energies;
 }
 
+namespace {
+
+// A w x h picture whose every pair of pixels up to 2 apart in both
+// directions (a 3 x 3 box blur's window) has a term E11 > 0 = E00 = E01 =
+// E10, all non-submodular, after random data terms.
+EnergyModel dense_blur_energy(std::mt19937& rng, int w, int h) {
+    EnergyModel model;
+    model.n = w * h;
+    for (int v = 0; v < model.n; ++v) model.unary.push_back({v, 0, double(int(rng() % 41) - 20)});
+    for (int a = 0; a < model.n; ++a)
+        for (int b = a + 1; b < model.n; ++b) {
+            const int dx = std::abs(a % w - b % w), dy = std::abs(a / w - b / w);
+            if (dx <= 2 && dy <= 2) model.pairwise.push_back({a, b, 0, 0, 0, double(1 + rng() % 12)});
+        }
+    return model;
+}
+
+}  // namespace
+
 // Deblurring in miniature, probed with the front ends' settings: a 3 x 4 or
 // 4 x 3 picture whose every pair of pixels within a 3 x 3 window (in both
 // directions up to 2 apart) has a term E11 > 0 = E00 = E01 = E10, all
@@ -191,14 +210,7 @@ TYPED_TEST(ProbeBruteForce, DenseNonSubmodularWithTheModuleSettings) {
     int probed_more = 0;
     for (int round = 0; round < 300; ++round) {
         const int w = 3 + int(rng() % 2), h = 7 - w;
-        EnergyModel model;
-        model.n = w * h;
-        for (int v = 0; v < model.n; ++v) model.unary.push_back({v, 0, double(int(rng() % 41) - 20)});
-        for (int a = 0; a < model.n; ++a)
-            for (int b = a + 1; b < model.n; ++b) {
-                const int dx = std::abs(a % w - b % w), dy = std::abs(a / w - b / w);
-                if (dx <= 2 && dy <= 2) model.pairwise.push_back({a, b, 0, 0, 0, double(1 + rng() % 12)});
-            }
+        const EnergyModel model = dense_blur_energy(rng, w, h);
         std::vector<V> minimisers;
         const long double best = model.minimum(&minimisers);
         const int passes = 1 + int(rng() % 3);
@@ -273,13 +285,7 @@ TYPED_TEST(ProbeBruteForce, ShortcutsMapAsThePlainPass) {
             const int side = round % 8 == 0 ? 8 : 3, more = round % 8 == 0 ? 4 : 3;
             const int w = side + int(rng() % unsigned(more)), h = side + int(rng() % unsigned(more));
             grid_w = w;
-            model.n = w * h;
-            for (int v = 0; v < model.n; ++v) model.unary.push_back({v, 0, double(int(rng() % 41) - 20)});
-            for (int a = 0; a < model.n; ++a)
-                for (int b = a + 1; b < model.n; ++b) {
-                    const int dx = std::abs(a % w - b % w), dy = std::abs(a / w - b / w);
-                    if (dx <= 2 && dy <= 2) model.pairwise.push_back({a, b, 0, 0, 0, double(1 + rng() % 12)});
-                }
+            model = dense_blur_energy(rng, w, h);
         } else {
             qpbo_test::RandomEnergyOptions o;
             o.n = 4 + int(rng() % 20);
