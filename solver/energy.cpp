@@ -67,12 +67,14 @@ void QpboSolver<REAL>::TwicePairwiseTerm(EdgeId e, NodeId& i, NodeId& j, REAL& E
 }
 
 template <typename REAL>
-REAL QpboSolver<REAL>::TwiceEnergy(const int* labels) const {
-    REAL twice = 2 * const_energy;
+EnergySum<REAL> QpboSolver<REAL>::TwiceEnergy(const int* labels) const {
+    EnergySum<REAL> twice = 0;
+    add_constant(twice, const_energy);
+    add_constant(twice, const_energy);
     REAL E0, E1;
     for (int i = 0; i < GetNodeNum(); ++i) {
         TwiceUnaryTerm(i, E0, E1);
-        if (labels[i] == 1) twice += E1;
+        if (labels[i] == 1) add_constant(twice, E1);
     }
     NodeId i, j;
     REAL term[2][2];
@@ -80,51 +82,61 @@ REAL QpboSolver<REAL>::TwiceEnergy(const int* labels) const {
         TwicePairwiseTerm(e, i, j, term[0][0], term[0][1], term[1][0], term[1][1]);
         const int x = labels[i] == 1 ? 1 : 0;
         const int y = labels[j] == 1 ? 1 : 0;
-        twice += term[x][y] - term[0][0];
+        add_constant(twice, term[x][y]);
+        add_constant(twice, -EnergySum<REAL>(term[0][0]));
     }
     return twice;
 }
 
 template <typename REAL>
-REAL QpboSolver<REAL>::TwiceLabelEnergy(bool use_seed) const {
+EnergySum<REAL> QpboSolver<REAL>::TwiceLabelEnergy(bool use_seed) const {
     // The labels live in the nodes; an unlabelled variable counts as 0.
     auto x_of = [&](NodeId k) -> int {
         const Node& p = nodes[0][k];
         if (use_seed) return static_cast<int>(p.seed_label);
         return p.label < 0 ? 0 : static_cast<int>(p.label);
     };
-    REAL twice = 2 * const_energy;
+    EnergySum<REAL> twice = 0;
+    add_constant(twice, const_energy);
+    add_constant(twice, const_energy);
     REAL E0, E1;
     for (int i = 0; i < GetNodeNum(); ++i) {
         TwiceUnaryTerm(i, E0, E1);
         const int xi = x_of(i);
         QPBO_DEBUG_ASSERT(xi == 0 || xi == 1);
-        twice += (xi ? E1 : E0) - E0;
+        add_constant(twice, xi ? E1 : E0);
+        add_constant(twice, -EnergySum<REAL>(E0));
     }
     NodeId i, j;
     REAL term[2][2];
     for (EdgeId e = NextEdge(-1); e >= 0; e = NextEdge(e)) {
         TwicePairwiseTerm(e, i, j, term[0][0], term[0][1], term[1][0], term[1][1]);
-        twice += term[x_of(i)][x_of(j)] - term[0][0];
+        add_constant(twice, term[x_of(i)][x_of(j)]);
+        add_constant(twice, -EnergySum<REAL>(term[0][0]));
     }
     return twice;
 }
 
 template <typename REAL>
-REAL QpboSolver<REAL>::TwiceLowerBound() const {
+EnergySum<REAL> QpboSolver<REAL>::TwiceLowerBound() const {
     // Each stored capacity is >= 0, so a term never pays less than its
     // cheaper unary value, and a pairwise term never less than -E00.
-    REAL bound = 2 * const_energy;
+    EnergySum<REAL> bound = 0;
+    add_constant(bound, const_energy);
+    add_constant(bound, const_energy);
     REAL E0, E1;
     for (int i = 0; i < GetNodeNum(); ++i) {
         TwiceUnaryTerm(i, E0, E1);
-        if (E0 > E1) bound += E1 - E0;
+        if (E0 > E1) {
+            add_constant(bound, E1);
+            add_constant(bound, -EnergySum<REAL>(E0));
+        }
     }
     NodeId i, j;
     REAL E00, E01, E10, E11;
     for (EdgeId e = NextEdge(-1); e >= 0; e = NextEdge(e)) {
         TwicePairwiseTerm(e, i, j, E00, E01, E10, E11);
-        bound -= E00;
+        add_constant(bound, -EnergySum<REAL>(E00));
     }
     return bound;
 }
@@ -135,9 +147,9 @@ REAL QpboSolver<REAL>::TwiceLowerBound() const {
     template EdgeId QpboSolver<R>::NextEdge(EdgeId) const;                                          \
     template void QpboSolver<R>::TwiceUnaryTerm(NodeId, R&, R&) const;                              \
     template void QpboSolver<R>::TwicePairwiseTerm(EdgeId, NodeId&, NodeId&, R&, R&, R&, R&) const; \
-    template R QpboSolver<R>::TwiceEnergy(const int*) const;                                        \
-    template R QpboSolver<R>::TwiceLabelEnergy(bool) const;                                         \
-    template R QpboSolver<R>::TwiceLowerBound() const;
+    template EnergySum<R> QpboSolver<R>::TwiceEnergy(const int*) const;                             \
+    template EnergySum<R> QpboSolver<R>::TwiceLabelEnergy(bool) const;                              \
+    template EnergySum<R> QpboSolver<R>::TwiceLowerBound() const;
 // NOLINTEND(bugprone-macro-parentheses)
 QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
 

@@ -85,13 +85,21 @@ constexpr ArcRef PARENT_TERMINAL = 0xFFFFFFFFu;
 constexpr ArcRef PARENT_ORPHAN = 0xFFFFFFFEu;
 constexpr std::int32_t DIST_UNREACHABLE = 2147483647;
 
-// Adds to an energy constant of an integer instance with wrap-around instead
-// of undefined overflow; exact only while the true sum fits in REAL.
+// The type in which the solver sums an energy over all its terms (the
+// constant, a labelling's energy, the lower bound): 64 bits for the integer
+// instances, so that the sums of int32 energies are exact whatever their
+// size (every term fits in REAL, their sum over a large image need not),
+// REAL itself for the floating ones.
 template <typename REAL>
-inline void add_constant(REAL& c, REAL x) {
-    if constexpr (std::is_integral<REAL>::value) {
-        typedef typename std::make_unsigned<REAL>::type U;
-        c = static_cast<REAL>(static_cast<U>(static_cast<U>(c) + static_cast<U>(x)));
+using EnergySum = typename std::conditional<std::is_integral<REAL>::value, std::int64_t, REAL>::type;
+
+// Adds to an energy sum with wrap-around instead of undefined overflow; exact
+// while the true sum fits in 64 bits.
+template <typename SUM, typename REAL>
+inline void add_constant(SUM& c, REAL x) {
+    if constexpr (std::is_integral<SUM>::value) {
+        typedef typename std::make_unsigned<SUM>::type U;
+        c = static_cast<SUM>(static_cast<U>(static_cast<U>(c) + static_cast<U>(static_cast<SUM>(x))));
     } else {
         c += x;
     }
@@ -363,15 +371,17 @@ public:
     // Twice the pairwise term of edge e as stored now, and its variables.
     // O(1).
     void TwicePairwiseTerm(EdgeId e, NodeId& i, NodeId& j, REAL& E00, REAL& E01, REAL& E10, REAL& E11) const;
+    // The three sums below are taken in EnergySum<REAL> (64 bits for the
+    // integer instances), exact for any energy whose terms the instance holds.
     // Twice the energy of labels[0 .. n) (entries 1 count as 1, others as 0).
     // O(n + m).
-    REAL TwiceEnergy(const int* labels) const;
+    EnergySum<REAL> TwiceEnergy(const int* labels) const;
     // Twice the energy of the current labels (unlabelled as 0), or of the
     // seed labels. O(n + m).
-    REAL TwiceLabelEnergy(bool use_seed) const;
+    EnergySum<REAL> TwiceLabelEnergy(bool use_seed) const;
     // Twice a lower bound of the energy; after Solve, the bound of the roof
     // duality. O(n + m).
-    REAL TwiceLowerBound() const;
+    EnergySum<REAL> TwiceLowerBound() const;
 
     // ------------------------------------------------------------ text format
     // Writes the stored energy to path: format 0 the solver's own text
@@ -692,7 +702,7 @@ private:
 private:
     ChunkFreeList<OrphanItem>* orphan_pool;
     ErrorFunction error_callback;
-    REAL const_energy;
+    EnergySum<REAL> const_energy;
     int maxflow_runs;
     bool record_changes;
     ChunkStack<Node*>* changed_nodes;

@@ -14,8 +14,8 @@
 // No overflow checks are made: callers keep energies within REAL's range.
 // const_energy is a sum over all terms, not per variable, and can pass the
 // range of an integer REAL on large energies although every capacity fits;
-// it is accumulated with wrap-around (add_constant), so it is exact only while
-// the true sum fits, and the labels never depend on it.
+// so it is kept in 64 bits (EnergySum), with wrap-around beyond them
+// (add_constant), and the labels never depend on it.
 #include <cstring>
 #include <utility>
 

@@ -292,8 +292,13 @@ void print_summary(const Options& o, const Outcome<REAL>& out, const qpbo_tools:
     else std::fprintf(stderr, "lower bound: not computed (the terms add up beyond %s)\n", type_name);
     bool complete = true;
     for (int x : out.labels) complete = complete && x >= 0;
-    if (complete)
+    // The energy is summed doubled in 64 bits, which int64 terms can pass.
+    typedef qpbo_tools::Wide<REAL> W;
+    const bool energy_fits = !std::is_integral<REAL>::value || sizeof(REAL) < sizeof(W) ||
+                             2 * energy.total_magnitude() <= static_cast<long double>(std::numeric_limits<W>::max());
+    if (complete && energy_fits)
         std::fprintf(stderr, "energy: %s\n", half_text(energy.twice_energy(out.labels.data())).c_str());
+    else if (complete) std::fprintf(stderr, "energy: not computed (the terms add up beyond %s)\n", type_name);
     std::fprintf(stderr, "time: read %.0f ms, solve %.0f ms", out.read_ms, out.solve_ms);
     if (out.probed) std::fprintf(stderr, ", probe %.0f ms", out.probe_ms);
     if (out.improved) std::fprintf(stderr, ", improve %.0f ms", out.improve_ms);
@@ -342,11 +347,13 @@ int run(const Options& o, qpbo::text::Input& in, const qpbo::text::Header& h, RE
     }
     out.read_ms = laps.lap();
     solve(q, out);
-    // The solver sums the bound in REAL over the whole energy, which the
-    // energy bound (per variable) does not keep within REAL.
+    // The solver sums the bound in 64 bits: exact for int32 entries, while
+    // int64 entries can sum beyond it (the energy bound holds each variable,
+    // not the whole energy).
+    typedef qpbo::EnergySum<REAL> Sum;
     out.bound_known =
-        !std::is_integral<REAL>::value ||
-        8 * energy.total_magnitude() <= static_cast<long double>(std::numeric_limits<REAL>::max());
+        !std::is_integral<REAL>::value || sizeof(REAL) < sizeof(Sum) ||
+        8 * energy.total_magnitude() <= static_cast<long double>(std::numeric_limits<Sum>::max());
     if (out.bound_known)
         out.twice_bound = qpbo_tools::wide_add(qpbo_tools::Wide<REAL>(q.TwiceLowerBound()),
                                                qpbo_tools::twice_dropped_constant(energy));

@@ -286,13 +286,13 @@ public:
     }
 
     // Twice the values, so that the integer instances stay exact.
-    REAL twice_lower_bound() {
+    qpbo::EnergySum<REAL> twice_lower_bound() {
         CallScope scope(busy_);
         py::gil_scoped_release release;
         return q_->TwiceLowerBound();
     }
 
-    REAL twice_energy(const py::array_t<std::int8_t>& x) {
+    qpbo::EnergySum<REAL> twice_energy(const py::array_t<std::int8_t>& x) {
         CallScope scope(busy_);
         not_contracted("energy");
         const std::size_t n = static_cast<std::size_t>(q_->GetNodeNum());

@@ -38,6 +38,22 @@ def test_scalar_index_and_single_term():
     assert s.labels().tolist() == [0, 1] and s.lower_bound() == 1
 
 
+def test_int32_sums_beyond_32_bits_are_exact():
+    # Each term fits int32 with room to spare; their sum over 3000 variables
+    # does not, in either direction.
+    n, big = 3000, 10 ** 6
+    for sign in (1, -1):
+        u = np.tile([sign * 2 * big, sign * big], (n, 1)).astype(np.int32)
+        s = qpbo.Solver(np.int32)
+        s.add_nodes(n)
+        s.add_unary(np.arange(n), u)
+        assert s.energy(np.zeros(n)) == sign * 2 * big * n
+        s.solve()
+        assert s.lower_bound() == min(sign * big * n, sign * 2 * big * n)
+        r = qpbo.minimize(u, np.zeros((0, 2), np.int32), np.zeros((0, 4), np.int32), wide=False)
+        assert r.instance == "int32" and r.lower_bound == r.energy == s.lower_bound()
+
+
 @pytest.mark.parametrize("call, kind, words", [
     (lambda s: s.add_unary([0, 5], np.zeros((2, 2), np.int32)), ValueError, r"i\[1\] = 5: no such variable"),
     (lambda s: s.add_pairwise([0], [0], np.zeros((1, 4), np.int32)), ValueError, r"i\[0\] = j\[0\]"),

@@ -159,11 +159,12 @@ void check_build(const qpbo_tools::FileEnergy<REAL>& energy, const std::uint8_t*
     if (qpbo_tools::load_energy(q, energy, REAL(0), false)) return;  // refused by the bound
     const int n = int(energy.variable_count());
     if (q.GetNodeNum() < n) violation("variables missing from the solver", std::to_string(q.GetNodeNum()));
-    // The solver's TwiceEnergy sums in REAL: compared only where no sum can
-    // leave it (the bound holds each variable, not the whole energy), and on
-    // graphs small enough for the 100 or so evaluations to stay fast.
+    // The solver's TwiceEnergy sums in 64 bits: compared only where no sum
+    // can leave them (int64 entries can; the bound holds each variable, not
+    // the whole energy), and on graphs small enough for the 100 or so
+    // evaluations to stay fast.
     if (!std::is_integral<REAL>::value || q.GetNodeNum() - n > 12 || n > 2048 ||
-        8 * energy.total_magnitude() > static_cast<long double>(std::numeric_limits<REAL>::max()))
+        8 * energy.total_magnitude() > static_cast<long double>(std::numeric_limits<qpbo::EnergySum<REAL>>::max()))
         return;
     for (int round = 0; round < 4; ++round) {
         std::vector<int> x(static_cast<std::size_t>(n));

@@ -112,6 +112,25 @@ TEST(Report, BoundWithAConstantTripleTerm) {
     EXPECT_EQ(info[BOUND], 5);
 }
 
+// An int32 energy whose bound passes 2^31 (each term far inside the energy
+// bound): 3000 variables of unary terms (2e6, 1e6), all labelled 1, and the
+// frustrated triangle, open, of bound 0; the bound is 3e9 exactly.
+TEST(Report, Int32BoundBeyond32Bits) {
+    const std::uint32_t n = 3000;
+    std::vector<std::int32_t> u;
+    for (std::uint32_t v = 0; v < n; ++v) u.insert(u.end(), {2000000, 1000000});
+    u.insert(u.end(), {0, 0, 0, 0, 0, 0});
+    Array U = host::int32s(2, n + 3, u);
+    Array PI = host::uint32s(2, 3, {n + 1, n + 2, n + 2, n + 3, n + 1, n + 3});
+    Array PE = host::int32s(4, 3, {2, 0, 0, 2, 2, 0, 0, 2, 2, 0, 0, 2});
+    Array o = settings_cell(opts({}));
+    const host::CallResult r = gw::call(3, gw::args({&U, &PI, &PE, &o}));
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::vector<double> info = host::values<double>(r.outputs[2].get());
+    EXPECT_EQ(info[OPEN_SOLVE], 3);
+    EXPECT_EQ(info[BOUND], 3e9);
+}
+
 // Every output count from 0 to 3 in the settings form; 4 is refused.
 TEST(Report, OutputCounts) {
     Array U = host::int32s(2, 2, {0, 4, 4, 0}), PI = host::uint32s(2, 1, {1, 2});

@@ -277,3 +277,38 @@ TYPED_TEST(EnergyTyped, LowerBoundAfterSolveHolds) {
         expect_twice_energy_matches(q, m);
     }
 }
+
+// The energy bound holds each variable, not the whole energy: an int32
+// energy over a large image can sum far beyond 32 bits although every
+// capacity fits. The three sums are exact there all the same, the constant
+// included (here it alone passes 2^31), above and below.
+TEST(Energy, SumsOfInt32EnergiesBeyond32BitsAreExact) {
+    const int n = 3000;
+    const std::int64_t big = 1000000;
+    for (int sign : {1, -1}) {
+        SCOPED_TRACE(sign);
+        QpboSolver<int> q(n, n);
+        q.CreateNodes(n);
+        // Unary terms (2 big, big) times sign and chain terms (big, big + 5,
+        // big + 5, big): the constant is n big from the chain plus 2 n big
+        // sign from the unary terms, 9e9 or -3e9.
+        for (int v = 0; v < n; ++v) q.AddUnary(v, int(sign * 2 * big), int(sign * big));
+        for (int v = 0; v + 1 < n; ++v) q.AddPairwise(v, v + 1, int(big), int(big + 5), int(big + 5), int(big));
+        auto twice_model = [&](const std::vector<int>& x) {
+            std::int64_t e = 0;
+            for (int v = 0; v < n; ++v) e += sign * (x[std::size_t(v)] ? big : 2 * big);
+            for (int v = 0; v + 1 < n; ++v) e += big + (x[std::size_t(v)] != x[std::size_t(v) + 1] ? 5 : 0);
+            return 2 * e;
+        };
+        std::vector<int> zeros(n, 0), ones(n, 1), stripes(n);
+        for (int v = 0; v < n; ++v) stripes[std::size_t(v)] = (v / 7) % 2;
+        for (const auto* x : {&zeros, &ones, &stripes}) EXPECT_EQ(q.TwiceEnergy(x->data()), twice_model(*x));
+        q.Solve();
+        // The minimum: every variable on its cheaper unary value, no chain
+        // term paid (sign 1: all ones, sign -1: all zeros).
+        const std::vector<int>& best = sign > 0 ? ones : zeros;
+        EXPECT_EQ(q.TwiceLowerBound(), twice_model(best));
+        EXPECT_EQ(q.TwiceLabelEnergy(false), twice_model(best));
+        for (const auto* x : {&zeros, &ones, &stripes}) EXPECT_EQ(q.TwiceEnergy(x->data()), twice_model(*x));
+    }
+}

@@ -77,7 +77,7 @@ TYPED_TEST(ParallelEdges, MergedEdgesKeepAllEnergiesInBothCopies) {
                 c.n, c.terms, with_unary ? std::vector<Unary>{{0, 3, -2}, {1, -1, 4}} : std::vector<Unary>{});
             QpboSolver<REAL> q(c.n, 4);
             load_model(q, m);
-            const REAL constant = q.const_energy;
+            const auto constant = q.const_energy;
             q.JoinParallelEdges();
             EXPECT_EQ(q.stage, 1);
             EXPECT_EQ(q.const_energy, constant);

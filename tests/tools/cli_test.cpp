@@ -309,19 +309,34 @@ TEST_F(Cli, TermsOnOnePairAreSummed) {
     std::remove(path.c_str());
 }
 
-// The energy of the labelling is summed wider than the file's type: 20
-// variables each within the bound add up beyond int32 (it was once summed in
-// int32 and printed wrapped, as the lower bound was).
-TEST_F(Cli, EnergyBeyondTheTypeInTotalIsPrintedExactly) {
+// Sums over a whole energy beyond the file's type: 20 int32 variables each
+// within the bound add up beyond int32 (the energy and the lower bound were
+// once summed in int32 and printed wrapped); the sums are taken in 64 bits,
+// which only int64 terms can pass, and then they are not printed.
+TEST_F(Cli, SumsBeyondTheTypeArePrintedExactlyOrNotAtAll) {
+    struct Case {
+        const char* type;
+        int n;
+        const char* entry;
+        const char* energy;
+        const char* bound;
+    };
+    const Case cases[] = {
+        {"int32", 20, "134217727", "2684354540", "2684354540"},
+        {"int64", 40, "144115188075855872", "not computed (the terms add up beyond int64)",
+         "not computed (the terms add up beyond int64)"},
+    };
     const std::string path = temp_path("total.txt");
-    std::string text = "nodes=20\nedges=0\nlabels=2\ntype=int32\n";
-    for (int v = 0; v < 20; ++v) text += "n " + std::to_string(v) + "\t134217727 134217727\n";
-    spit(path, text);
-    const ToolRun r = run("'" + path + "'");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.summary("energy"), "2684354540");
-    // The solver's lower bound is summed in int32: not computed here.
-    EXPECT_EQ(r.summary("lower bound"), "not computed (the terms add up beyond int32)");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        std::string text = "nodes=" + std::to_string(c.n) + "\nedges=0\nlabels=2\ntype=" + c.type + "\n";
+        for (int v = 0; v < c.n; ++v) text += "n " + std::to_string(v) + "\t" + c.entry + " " + c.entry + "\n";
+        spit(path, text);
+        const ToolRun r = run("'" + path + "'");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.summary("energy"), c.energy);
+        EXPECT_EQ(r.summary("lower bound"), c.bound);
+    }
     std::remove(path.c_str());
 }
 
