@@ -26,23 +26,15 @@ namespace qpbo {
 
 namespace {
 
-// Moves every arc of arcs[0 .. used) to the position home(arc) gives; each
-// arc, once in its place, is handed to land(arc, position), which must make
-// landed(arc) true (an arc not yet in its place is never landed). Followed
-// one by one across the whole block, the permutation's cycles wait on a
-// cache miss and a page walk for every arc (that took three times as long as
-// the run it served, bench/README.md). So the arcs go first to their bucket,
-// a range of at most 2^shift positions, by the swaps of an in-place
-// distribution sort (each bucket filled from its start, at most 1024 buckets,
-// so the places written next lie in that many cache lines and pages), and
-// then to their places within each bucket, which the caches hold.
-template <typename Arc, typename Home, typename Land, typename Landed>
-void permute(Arc* arcs, std::size_t used, Home home, Land land, Landed landed) {
-    constexpr int MAX_BUCKETS_LOG = 10, MIN_SHIFT = 10;
-    int shift = MIN_SHIFT;
-    while ((used >> shift) >= (std::size_t(1) << MAX_BUCKETS_LOG)) ++shift;
-    const std::size_t buckets = (used >> shift) + 1, bucket_size = std::size_t(1) << shift;
-    std::uint32_t fill[std::size_t(1) << MAX_BUCKETS_LOG];
+// Every arc of arcs[0 .. used) into the bucket of its home position, the
+// range of 2^shift positions it lies in, by the swaps of an in-place
+// distribution sort: each bucket is filled from its start, so the places
+// written next lie in at most 1024 cache lines and pages.
+template <typename Arc, typename Home>
+void to_buckets(Arc* arcs, std::size_t used, int shift, Home home) {
+    constexpr std::size_t MAX_BUCKETS = 1024;
+    std::uint32_t fill[MAX_BUCKETS];
+    const std::size_t buckets = (used >> shift) + 1;
     for (std::size_t b = 0; b < buckets; ++b) fill[b] = static_cast<std::uint32_t>(b << shift);
     for (std::size_t b = 0; b < buckets; ++b) {
         const std::size_t end = std::min(used, (b + 1) << shift);
@@ -63,6 +55,23 @@ void permute(Arc* arcs, std::size_t used, Home home, Land land, Landed landed) {
             arcs[fill[b]++] = moving;
         }
     }
+}
+
+// Moves every arc of arcs[0 .. used) to the position home(arc) gives; each
+// arc, once in its place, is handed to land(arc, position), which must make
+// landed(arc) true (an arc not yet in its place is never landed). Followed
+// one by one across the whole block, the permutation's cycles wait on a
+// cache miss and a page walk for every arc (that took three times as long as
+// the run it served, bench/README.md). So the arcs go first to their
+// buckets (to_buckets) and then to their places within each bucket, which
+// the caches hold.
+template <typename Arc, typename Home, typename Land, typename Landed>
+void permute(Arc* arcs, std::size_t used, Home home, Land land, Landed landed) {
+    constexpr int MAX_BUCKETS_LOG = 10, MIN_SHIFT = 10;
+    int shift = MIN_SHIFT;
+    while ((used >> shift) >= (std::size_t(1) << MAX_BUCKETS_LOG)) ++shift;
+    to_buckets(arcs, used, shift, home);
+    const std::size_t bucket_size = std::size_t(1) << shift;
     for (std::size_t lo = 0; lo < used; lo += bucket_size) {
         const std::size_t hi = std::min(used, lo + bucket_size);
         for (std::size_t k = lo; k < hi; k += 4) QPBO_LAYOUT_PREFETCH(&arcs[k]);

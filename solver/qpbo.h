@@ -622,8 +622,9 @@ private:
     // arc instead of a link; the arcs in no list (a first stage's
     // non-submodular ones) lie above those in lists, in pairs.
     // order_arcs_by_node returns the number of arcs in lists, or 0, having
-    // changed nothing, unless the graph is a first copy with no free slot
-    // below arc_unused() and some arc in a list; restore_arc_order, given
+    // moved nothing (the nodes' stamps may be overwritten), unless the graph
+    // is a first copy with no free slot below arc_unused() and some arc in a
+    // list; restore_arc_order, given
     // that number, puts every arc back in its slot, the tree arcs and first
     // arcs with them, and links each list in the order of its slots, the
     // last one first (the order in which AddPairwise builds them).

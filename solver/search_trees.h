@@ -126,13 +126,12 @@ struct SearchTrees {
     NodeRef ref(const Node* i) const { return Solver::node_ref_in(nb, i); }
     // The arc after a (reference r) in its tail's list: with the arcs
     // ordered by node (BY_NODE, arc_layout.cpp) the next record unless a
-    // ends its node's range. Written out with if constexpr where it is used
-    // rather than as a helper, so that the linked loops' code is exactly what
-    // it was (a helper call, even inlined, changed the compiler's inlining of
-    // the plain run: grid8 1.8 M more instructions).
-#define QPBO_NEXT_ARC(BY_NODE, a, r)                                                                     \
-    if constexpr (BY_NODE) r = ((a)->next_out & Solver::ARC_LAST) ? REF_NULL : r + Solver::ARC_REF_STEP; \
-    else r = (a)->next_out
+    // ends its node's range; else its link.
+    template <bool BY_NODE>
+    static QPBO_FLOW_INLINE ArcRef next_arc(const Arc* a, ArcRef r) {
+        if constexpr (BY_NODE) return (a->next_out & Solver::ARC_LAST) ? REF_NULL : r + Solver::ARC_REF_STEP;
+        else return a->next_out;
+    }
     Node* node(NodeRef r) const { return Solver::node_in(nb, r); }
     Arc* arc(ArcRef r) const { return Solver::arc_in(ab, r); }
 
@@ -350,7 +349,7 @@ struct SearchTrees {
                     }
                     if (wake && !child && offers_nearest(j, r, best, d_min)) break;
                 }
-                QPBO_NEXT_ARC(BY_NODE, a0, r);
+                r = next_arc<BY_NODE>(a0, r);
                 continue;
             }
             if (usable(residual(a0))) {
@@ -361,7 +360,7 @@ struct SearchTrees {
                 if (p && p != a0->sister && bool(j->is_sink) == SINK && offers_nearest(j, r, best, d_min))
                     break;
             }
-            QPBO_NEXT_ARC(BY_NODE, a0, r);
+            r = next_arc<BY_NODE>(a0, r);
         }
         i->parent = best;
         if (best) {
@@ -396,7 +395,7 @@ struct SearchTrees {
                 // tree arc.
                 if (p == a0->sister) orphan_to_back(j);
             }
-            QPBO_NEXT_ARC(BY_NODE, a0, r);
+            r = next_arc<BY_NODE>(a0, r);
         }
     }
 
@@ -460,7 +459,7 @@ struct SearchTrees {
                     j->distance = dist_i + 1;
                 }
             }
-            QPBO_NEXT_ARC(BY_NODE, a, r);
+            r = next_arc<BY_NODE>(a, r);
         }
         return nullptr;
     }
@@ -655,9 +654,19 @@ struct SearchTrees {
     // own stamp or distance changed.
     //
     // With the arcs ordered by node (BY_NODE) a node's arcs follow its first
-    // one in memory: the next node's first line is asked for, and the line
-    // after it, with the heads of its first two arcs (the second arc read
-    // only when the first does not end the range).
+    // one in memory: the line after the next node's first arc is asked for
+    // instead of its third arc, and its second arc is the record after the
+    // first unless the first ends its range (the first stands in then).
+    template <bool BY_NODE>
+    QPBO_FLOW_INLINE const Arc* second_arc(const Arc* a1) const {
+        if constexpr (BY_NODE) return (a1->next_out & Solver::ARC_LAST) ? a1 : a1 + 1;
+        else return arc(a1->next_out);
+    }
+    template <bool BY_NODE>
+    QPBO_FLOW_INLINE const Arc* third_arc_line(const Arc* a1, const Arc* a2) const {
+        if constexpr (BY_NODE) return a1 + 4;
+        else return arc(a2->next_out);
+    }
     template <bool NEAR = false, bool KEEP = false, bool BY_NODE = false>
     void run() {
         ArcRef at = REF_NULL;
@@ -674,14 +683,8 @@ struct SearchTrees {
                 at = i->first;
                 if (Node* n1 = queue_front[0]) {
                     const Arc* a1 = arc(n1->first);
-                    const Arc* a2;
-                    if constexpr (BY_NODE) {
-                        a2 = (a1->next_out & Solver::ARC_LAST) ? a1 : a1 + 1;
-                        QPBO_PREFETCH(a1 + 4);
-                    } else {
-                        a2 = arc(a1->next_out);
-                        QPBO_PREFETCH(arc(a2->next_out));
-                    }
+                    const Arc* a2 = second_arc<BY_NODE>(a1);
+                    QPBO_PREFETCH(third_arc_line<BY_NODE>(a1, a2));
                     QPBO_PREFETCH(node(a1->head));
                     QPBO_PREFETCH(node(a2->head));
                     Node* n2 = node(n1->queue_next);
