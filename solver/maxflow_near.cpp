@@ -17,9 +17,17 @@ void run_near_from_scratch(QpboSolver<REAL>& q) {
     if (!q.orphan_pool)
         q.orphan_pool = make_pool<ChunkFreeList<typename Solver::OrphanItem>>(128, q.error_callback);
     q.record_changes = false;
+    // The arcs ordered by node for the run (arc_layout.cpp); where they
+    // cannot be (the paired graph, free slots), the run as it is.
+    const std::size_t linked = q.order_arcs_by_node();
     SearchTrees<REAL> t(q);
     t.init_maxflow(q);
-    t.template run<true>();
+    if (linked) {
+        t.template run<true, false, true>();
+        q.restore_arc_order(linked);
+    } else {
+        t.template run<true>();
+    }
     t.store(q);
     if (q.ts_counter >= Solver::RESTAMP_AT) q.restamp_trees();
     destroy_pool(q.orphan_pool);

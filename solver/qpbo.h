@@ -623,6 +623,27 @@ private:
     // then adopts orphans only near their old depth (maxflow.cpp).
     bool looks_random() const;
 
+    // -- the arcs in the order of their tails (arc_layout.cpp), for the run
+    // from scratch on a random-looking first copy (maxflow_near.cpp): the
+    // slots of a node's arcs lie all over the arc block there, one cache
+    // line and often one page per arc scanned. While the arcs are ordered,
+    // each node's out-arcs are contiguous from its first, and next_out holds
+    // the arc's slot position (ARC_HOME_MASK) with ARC_LAST on its node's last
+    // arc instead of a link; the arcs in no list (a first stage's
+    // non-submodular ones) lie above those in lists, in pairs.
+    // order_arcs_by_node returns the number of arcs in lists, or 0, having
+    // moved nothing (the nodes' stamps may be overwritten), unless the graph
+    // is a first copy with no free slot below arc_unused() and some arc in a
+    // list; restore_arc_order, given
+    // that number, puts every arc back in its slot, the tree arcs and first
+    // arcs with them, and links each list in the order of its slots, the
+    // last one first (the order in which AddPairwise builds them).
+    static constexpr std::uint32_t ARC_MOVED = 0x80000000u, ARC_LAST = 0x40000000u,
+                                   ARC_HOME_MASK = ARC_LAST - 1;
+    static_assert(MAX_ARC_CAPACITY <= ARC_HOME_MASK, "slot positions fit beside the two flags");
+    std::size_t order_arcs_by_node();
+    void restore_arc_order(std::size_t linked_end);
+
 private:
     int what_segment(const Node* i, int default_segment) const {
         return i->parent ? static_cast<int>(i->is_sink) : default_segment;

@@ -124,6 +124,14 @@ struct SearchTrees {
     }
 
     NodeRef ref(const Node* i) const { return Solver::node_ref_in(nb, i); }
+    // The arc after a (reference r) in its tail's list: with the arcs
+    // ordered by node (BY_NODE, arc_layout.cpp) the next record unless a
+    // ends its node's range; else its link.
+    template <bool BY_NODE>
+    static QPBO_FLOW_INLINE ArcRef next_arc(const Arc* a, ArcRef r) {
+        if constexpr (BY_NODE) return (a->next_out & Solver::ARC_LAST) ? REF_NULL : r + Solver::ARC_REF_STEP;
+        else return a->next_out;
+    }
     Node* node(NodeRef r) const { return Solver::node_in(nb, r); }
     Arc* arc(ArcRef r) const { return Solver::arc_in(ab, r); }
 
@@ -315,7 +323,7 @@ struct SearchTrees {
     // freed orphan needs no second pass over its arcs; the same operations
     // in the same order, so the same trees.
     static constexpr int KEEP_MAX = 128;
-    template <bool SINK, bool NEAR, bool KEEP = false>
+    template <bool SINK, bool NEAR, bool KEEP = false, bool BY_NODE = false>
     // Long on purpose: inlined into the main loop whole; its steps share the scan state.
     // NOLINTNEXTLINE(readability-function-cognitive-complexity)
     QPBO_FLOW_INLINE void adopt_orphan(Node* i) {
@@ -341,7 +349,7 @@ struct SearchTrees {
                     }
                     if (wake && !child && offers_nearest(j, r, best, d_min)) break;
                 }
-                r = a0->next_out;
+                r = next_arc<BY_NODE>(a0, r);
                 continue;
             }
             if (usable(residual(a0))) {
@@ -352,7 +360,7 @@ struct SearchTrees {
                 if (p && p != a0->sister && bool(j->is_sink) == SINK && offers_nearest(j, r, best, d_min))
                     break;
             }
-            r = a0->next_out;
+            r = next_arc<BY_NODE>(a0, r);
         }
         i->parent = best;
         if (best) {
@@ -387,17 +395,17 @@ struct SearchTrees {
                 // tree arc.
                 if (p == a0->sister) orphan_to_back(j);
             }
-            r = a0->next_out;
+            r = next_arc<BY_NODE>(a0, r);
         }
     }
 
     QPBO_FLOW_INLINE void adopt_source_orphan(Node* i) { adopt_orphan<false, false>(i); }
     QPBO_FLOW_INLINE void adopt_sink_orphan(Node* i) { adopt_orphan<true, false>(i); }
 
-    template <bool NEAR = false, bool KEEP = false>
+    template <bool NEAR = false, bool KEEP = false, bool BY_NODE = false>
     QPBO_FLOW_INLINE void adopt(Node* i) {
-        if (i->is_sink) adopt_orphan<true, NEAR, KEEP>(i);
-        else adopt_orphan<false, NEAR, KEEP>(i);
+        if (i->is_sink) adopt_orphan<true, NEAR, KEEP, BY_NODE>(i);
+        else adopt_orphan<false, NEAR, KEEP, BY_NODE>(i);
     }
 
     // Takes the front item off the orphan list and gives it back to the pool.
@@ -412,12 +420,12 @@ struct SearchTrees {
 
     // Adoption after an augmentation: the orphans of the path one at a time,
     // each followed by the orphans its own adoption creates.
-    template <bool NEAR = false, bool KEEP = false>
+    template <bool NEAR = false, bool KEEP = false, bool BY_NODE = false>
     QPBO_FLOW_INLINE void process_orphans() {
         while (OrphanItem* first = orphan_head) {
             OrphanItem* rest = first->next;
             first->next = nullptr;
-            while (orphan_head) adopt<NEAR, KEEP>(take_orphan());
+            while (orphan_head) adopt<NEAR, KEEP, BY_NODE>(take_orphan());
             orphan_head = rest;
         }
     }
@@ -428,7 +436,7 @@ struct SearchTrees {
     // was found, or null. The two trees are mirror images: residual capacity
     // away from the root runs along the arc in the source tree and along its
     // sister in the sink tree, which is then also the path's middle arc.
-    template <bool SINK>
+    template <bool SINK, bool BY_NODE>
     Arc* grow_tree(ArcRef& at, std::int32_t ts_i, std::int32_t dist_i) {
         for (ArcRef r = at; r;) {
             Arc* a = arc(r);
@@ -451,15 +459,17 @@ struct SearchTrees {
                     j->distance = dist_i + 1;
                 }
             }
-            r = a->next_out;
+            r = next_arc<BY_NODE>(a, r);
         }
         return nullptr;
     }
 
+    template <bool BY_NODE = false>
     Arc* grow(Node* i, ArcRef& at) {
         const std::int32_t ts_i = i->stamp;
         const std::int32_t dist_i = i->distance;
-        return !i->is_sink ? grow_tree<false>(at, ts_i, dist_i) : grow_tree<true>(at, ts_i, dist_i);
+        return !i->is_sink ? grow_tree<false, BY_NODE>(at, ts_i, dist_i)
+                           : grow_tree<true, BY_NODE>(at, ts_i, dist_i);
     }
 
     // ------------------------------------------------------ initialisation
@@ -642,7 +652,22 @@ struct SearchTrees {
     // stamped with the newest time, which growth never replaces. So the scan
     // starts again only when a neighbour was set free or the current node's
     // own stamp or distance changed.
-    template <bool NEAR = false, bool KEEP = false>
+    //
+    // With the arcs ordered by node (BY_NODE) a node's arcs follow its first
+    // one in memory: the line after the next node's first arc is asked for
+    // instead of its third arc, and its second arc is the record after the
+    // first unless the first ends its range (the first stands in then).
+    template <bool BY_NODE>
+    QPBO_FLOW_INLINE const Arc* second_arc(const Arc* a1) const {
+        if constexpr (BY_NODE) return (a1->next_out & Solver::ARC_LAST) ? a1 : a1 + 1;
+        else return arc(a1->next_out);
+    }
+    template <bool BY_NODE>
+    QPBO_FLOW_INLINE const Arc* third_arc_line(const Arc* a1, const Arc* a2) const {
+        if constexpr (BY_NODE) return a1 + 4;
+        else return arc(a2->next_out);
+    }
+    template <bool NEAR = false, bool KEEP = false, bool BY_NODE = false>
     void run() {
         ArcRef at = REF_NULL;
         for (;;) {
@@ -658,8 +683,8 @@ struct SearchTrees {
                 at = i->first;
                 if (Node* n1 = queue_front[0]) {
                     const Arc* a1 = arc(n1->first);
-                    const Arc* a2 = arc(a1->next_out);
-                    QPBO_PREFETCH(arc(a2->next_out));
+                    const Arc* a2 = second_arc<BY_NODE>(a1);
+                    QPBO_PREFETCH(third_arc_line<BY_NODE>(a1, a2));
                     QPBO_PREFETCH(node(a1->head));
                     QPBO_PREFETCH(node(a2->head));
                     Node* n2 = node(n1->queue_next);
@@ -667,7 +692,7 @@ struct SearchTrees {
                     QPBO_PREFETCH(node(n2->queue_next));
                 }
             }
-            Arc* middle = grow(i, at);
+            Arc* middle = grow<BY_NODE>(i, at);
             ++ts;
             if (middle) {
                 i->queue_next = ref(i);  // the current node: self-linked, in no list
@@ -675,7 +700,7 @@ struct SearchTrees {
                 rescan = false;
                 const std::int32_t ts_i = i->stamp, dist_i = i->distance;
                 augment_path(middle);
-                process_orphans<NEAR, KEEP>();
+                process_orphans<NEAR, KEEP, BY_NODE>();
                 if (i->stamp != ts_i || i->distance != dist_i) rescan = true;
             } else {
                 current = nullptr;

@@ -83,6 +83,11 @@ struct SolverInternals : QpboSolver<REAL> {
     using Base::init_maxflow;
     using Base::init_maxflow_reuse;
     using Base::looks_random;
+    using Base::order_arcs_by_node;
+    using Base::restore_arc_order;
+    using Base::ARC_HOME_MASK;
+    using Base::ARC_LAST;
+    using Base::ARC_MOVED;
     using Base::make_active;
     using Base::mark_node;
     using Base::note_changed;

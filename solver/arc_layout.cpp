@@ -1,0 +1,207 @@
+// The arcs in the order of their tails, for the run from scratch on a
+// random-looking first copy, and back in their slots after it.
+//
+// A slot holds both arcs of its edge, so on a random graph a node's arcs are
+// scattered over the whole arc block and every arc a scan reads costs a cache
+// line (and, at 4 KB pages, often a page of its own); side by side, a node's
+// ten arcs take three lines. The slot order is the edge id, so the arcs go
+// back before the solver's other parts see them. Both moves work in place,
+// with no memory of their own: the destination of an arc is written into its
+// next_out (an ordered list needs no links), a node's count and then its
+// cursor into its stamp (a run from scratch sets stamps afresh), and the arcs
+// move along the cycles of the permutation.
+#include <algorithm>
+#include <utility>
+
+#include "solver/qpbo.h"
+
+// A hint to fetch a record ahead of its use; no effect on the result.
+#if defined(__GNUC__)
+#define QPBO_LAYOUT_PREFETCH(p) __builtin_prefetch(p)
+#else
+#define QPBO_LAYOUT_PREFETCH(p) ((void)(p))
+#endif
+
+namespace qpbo {
+
+namespace {
+
+// Every arc of arcs[0 .. used) into the bucket of its home position, the
+// range of 2^shift positions it lies in, by the swaps of an in-place
+// distribution sort: each bucket is filled from its start, so the places
+// written next lie in at most 1024 cache lines and pages.
+template <typename Arc, typename Home>
+void to_buckets(Arc* arcs, std::size_t used, int shift, Home home) {
+    constexpr std::size_t MAX_BUCKETS = 1024;
+    std::uint32_t fill[MAX_BUCKETS];
+    const std::size_t buckets = (used >> shift) + 1;
+    for (std::size_t b = 0; b < buckets; ++b) fill[b] = static_cast<std::uint32_t>(b << shift);
+    for (std::size_t b = 0; b < buckets; ++b) {
+        const std::size_t end = std::min(used, (b + 1) << shift);
+        while (fill[b] < end) {
+            Arc moving = arcs[fill[b]];
+            std::size_t to = home(moving) >> shift;
+            if (to == b) {
+                ++fill[b];
+                continue;
+            }
+            // The buckets before b are full, so the chain ends in b.
+            do {
+                Arc* const at = &arcs[fill[to]++];
+                QPBO_LAYOUT_PREFETCH(at + 8);  // two lines ahead in its bucket, on 16-byte arcs
+                std::swap(moving, *at);
+                to = home(moving) >> shift;
+            } while (to != b);
+            arcs[fill[b]++] = moving;
+        }
+    }
+}
+
+// Moves every arc of arcs[0 .. used) to the position home(arc) gives; each
+// arc, once in its place, is handed to land(arc, position), which must make
+// landed(arc) true (an arc not yet in its place is never landed). Followed
+// one by one across the whole block, the permutation's cycles wait on a
+// cache miss and a page walk for every arc (that took three times as long as
+// the run it served, bench/README.md). So the arcs go first to their
+// buckets (to_buckets) and then to their places within each bucket, which
+// the caches hold.
+template <typename Arc, typename Home, typename Land, typename Landed>
+void permute(Arc* arcs, std::size_t used, Home home, Land land, Landed landed) {
+    constexpr int MAX_BUCKETS_LOG = 10, MIN_SHIFT = 10;
+    int shift = MIN_SHIFT;
+    while ((used >> shift) >= (std::size_t(1) << MAX_BUCKETS_LOG)) ++shift;
+    to_buckets(arcs, used, shift, home);
+    const std::size_t bucket_size = std::size_t(1) << shift;
+    for (std::size_t lo = 0; lo < used; lo += bucket_size) {
+        const std::size_t hi = std::min(used, lo + bucket_size);
+        for (std::size_t k = lo; k < hi; k += 4) QPBO_LAYOUT_PREFETCH(&arcs[k]);
+        for (std::size_t k = lo; k < hi; ++k) {
+            if (landed(arcs[k])) continue;
+            Arc moving = arcs[k];
+            for (;;) {
+                const std::size_t to = home(moving);
+                const Arc displaced = arcs[to];
+                land(moving, to);
+                arcs[to] = moving;
+                if (to == k) break;
+                moving = displaced;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+template <typename REAL>
+std::size_t QpboSolver<REAL>::order_arcs_by_node() {
+    if (stage != 0 || first_free) return 0;
+    const std::size_t used = std::size_t(arc_unused());
+    Arc* const a = arcs[0];
+    const auto tail_of = [&](std::size_t k) { return head_of(&a[k ^ 1]); };
+    // Slot k / 2 (k even) is in the lists of its two nodes exactly when it
+    // is used and its forward arc leads into the first copy: in the first
+    // stage a non-submodular edge's arcs join lists with the second copy.
+    const auto linked = [&](std::size_t k) { return a[k].sister && IsNode0(head_of(&a[k])); };
+
+    // Counts of out-arcs, then each node's start in the order, in its stamp.
+    for (Node* i = nodes[0]; i < node_last[0]; ++i) i->stamp = 0;
+    for (std::size_t k = 0; k < used; k += 2) {
+        if (!linked(k)) continue;
+        ++tail_of(k)->stamp;
+        ++tail_of(k + 1)->stamp;
+    }
+    std::int32_t end = 0;
+    for (Node* i = nodes[0]; i < node_last[0]; ++i) {
+        const std::int32_t count = i->stamp;
+        i->stamp = end;
+        end += count;
+    }
+    const std::uint32_t linked_end = static_cast<std::uint32_t>(end);
+    if (linked_end == 0) return 0;
+
+    // Destinations, taken from the start of each node's range up while the
+    // slots are visited from the last one, so that a list keeps its order
+    // (the last slot first); the slots in no list go to the top, as pairs.
+    // While the arcs move, next_out holds an arc's destination, its sister
+    // field its own slot (its sister's is that ^ 1) and, for an arc
+    // in a list, its head field the sister's destination: its head is the
+    // tail of its sister, whose range gives it back afterwards.
+    std::uint32_t unlinked_at = static_cast<std::uint32_t>(used);
+    for (std::size_t k = used; k > 0;) {
+        k -= 2;
+        if (linked(k)) {
+            const std::uint32_t to_rev = static_cast<std::uint32_t>(tail_of(k + 1)->stamp++);
+            const std::uint32_t to_fwd = static_cast<std::uint32_t>(tail_of(k)->stamp++);
+            a[k].head = to_rev;
+            a[k + 1].head = to_fwd;
+            a[k].next_out = to_fwd;
+            a[k + 1].next_out = to_rev;
+        } else {
+            unlinked_at -= 2;
+            a[k].next_out = unlinked_at;
+            a[k + 1].next_out = unlinked_at + 1;
+        }
+        a[k].sister = static_cast<ArcRef>(k);
+        a[k + 1].sister = static_cast<ArcRef>(k + 1);
+    }
+
+    permute(
+        a, used, [](const Arc& x) { return std::size_t(x.next_out & ARC_HOME_MASK); },
+        [&](Arc& x, std::size_t to) {
+            const std::uint32_t sister_to = to < linked_end ? x.head : static_cast<std::uint32_t>(to ^ 1);
+            x.next_out = x.sister | ARC_MOVED;
+            x.sister = ref_of(&a[sister_to]);
+        },
+        [](const Arc& x) { return (x.next_out & ARC_MOVED) != 0; });
+
+    // A node's range ends at its stamp now and starts at the end of the
+    // one before; its first arc is the start, the arc before the end is
+    // flagged, and the node is the head of its arcs' sisters.
+    NodeRef r = ref_of(nodes[0]);
+    std::uint32_t start = 0;
+    for (Node* i = nodes[0]; i < node_last[0]; ++i, r += NODE_REF_STEP) {
+        const std::uint32_t next = static_cast<std::uint32_t>(i->stamp);
+        if (start == next) {
+            i->first = REF_NULL;
+            continue;
+        }
+        i->first = ref_of(&a[start]);
+        for (std::uint32_t k = start; k < next; ++k) arc_at(a[k].sister)->head = r;
+        a[next - 1].next_out |= ARC_LAST;
+        start = next;
+    }
+    return linked_end;
+}
+
+template <typename REAL>
+void QpboSolver<REAL>::restore_arc_order(std::size_t linked_end) {
+    const std::size_t used = std::size_t(arc_unused());
+    Arc* const a = arcs[0];
+    const auto home = [&](ArcRef r) { return ref_of(&a[arc_at(r)->next_out & ARC_HOME_MASK]); };
+    for (Node* i = nodes[0]; i < node_last[0]; ++i) {
+        if (i->first) i->first = home(i->first);
+        const ArcRef p = i->parent;
+        if (p != REF_NULL && p < PARENT_ORPHAN) i->parent = home(p);
+    }
+    // Each arc's link in its slot order, the next arc of its range taken
+    // home, waits in its sister field (the sister of the arc in slot k is
+    // the one in slot k ^ 1).
+    for (std::size_t k = 0; k < used; ++k) {
+        const bool link = k + 1 < linked_end && (a[k].next_out & ARC_LAST) == 0;
+        a[k].sister = link ? home(ref_of(&a[k + 1])) : REF_NULL;
+    }
+    permute(
+        a, used, [](const Arc& x) { return std::size_t(x.next_out & ARC_HOME_MASK); },
+        [&](Arc& x, std::size_t to) {
+            x.next_out = x.sister;
+            x.sister = ref_of(&a[to ^ 1]);
+        },
+        [](const Arc& x) { return (x.next_out & ARC_MOVED) == 0; });
+}
+
+#define QPBO_INSTANTIATE(R)                                   \
+    template std::size_t QpboSolver<R>::order_arcs_by_node(); \
+    template void QpboSolver<R>::restore_arc_order(std::size_t);
+QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
+
+}  // namespace qpbo

@@ -1,0 +1,335 @@
+// The arcs ordered by node for the run from scratch on random-looking graphs
+// (solver/arc_layout.cpp): the ordered state itself (each node's out-arcs
+// contiguous, sisters, heads and capacities carried along), the way back to
+// the slots exactly, and Solve through that path on graphs that pass the
+// shape test, against LEMON's Preflow and against a twin solver with the
+// plain adoption (which never orders the arcs): the same cut, labels, edge
+// ids, then the same again after capacity changes and the runs that reuse
+// the trees.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/lemon_flow.h"
+#include "support/real_types.h"
+#include "support/solver_internals.h"
+
+template <typename REAL>
+using QpboSolver = qpbo::SolverInternals<REAL>;
+using qpbo_test::FlowNetwork;
+
+namespace {
+
+struct Term {
+    int i, j;
+    int cij, cji;
+    bool cross;  // non-submodular: (cij, 0, 0, cji)
+};
+
+struct Graph {
+    int n = 0;
+    std::vector<int> unary;  // E1 - E0
+    std::vector<Term> terms;
+};
+
+struct Shape {
+    const char* name;
+    int n, terms_per_node;
+    double cross_share;
+    int form_changes;  // terms added to existing edges that turn their form
+};
+
+// Random pairs of ten or so neighbours per node: the shape test takes them
+// for random graphs (MaxflowTyped.LooksRandomTellsRandomGraphsFromGrids).
+const Shape kShapes[] = {
+    {"random, 5 terms per node, submodular", 3000, 5, 0.0, 0},
+    {"random, 5 terms per node, 20% non-submodular", 3000, 5, 0.2, 0},
+    {"random, 8 terms per node, forms turned by added terms", 2000, 8, 0.1, 300},
+};
+
+Graph make_graph(const Shape& s, std::mt19937& rng) {
+    Graph g;
+    g.n = s.n;
+    std::uniform_int_distribution<int> var(0, s.n - 1), tcap(-100, 100), ecap(0, 50);
+    std::uniform_real_distribution<double> coin(0, 1);
+    for (int k = 0; k < s.n; ++k) g.unary.push_back(tcap(rng));
+    while (int(g.terms.size()) < s.n * s.terms_per_node) {
+        const int i = var(rng), j = var(rng);
+        if (i == j) continue;
+        g.terms.push_back(Term{i, j, ecap(rng), ecap(rng), coin(rng) < s.cross_share});
+    }
+    return g;
+}
+
+template <typename REAL>
+void build(QpboSolver<REAL>& q, const Graph& g, std::vector<int>& ids) {
+    q.CreateNodes(g.n);
+    for (int k = 0; k < g.n; ++k) q.AddUnary(k, 0, REAL(g.unary[std::size_t(k)]));
+    ids.clear();
+    for (const Term& t : g.terms) {
+        if (t.cross) ids.push_back(q.AddPairwise(t.i, t.j, REAL(t.cij), 0, 0, REAL(t.cji)));
+        else ids.push_back(q.AddPairwise(t.i, t.j, 0, REAL(t.cij), REAL(t.cji), 0));
+    }
+}
+
+// Terms on existing edges (by id) large enough to turn a submodular edge
+// non-submodular or back, which relinks its arcs out of their slot order.
+template <typename REAL>
+void turn_forms(QpboSolver<REAL>& q, const Graph& g, const std::vector<int>& ids, int count,
+                std::mt19937& rng) {
+    std::uniform_int_distribution<int> pick(0, int(g.terms.size()) - 1);
+    for (int c = 0; c < count; ++c) {
+        const int k = pick(rng);
+        const Term& t = g.terms[std::size_t(k)];
+        const REAL big = REAL(200);
+        if (c % 2 == 0) q.AddPairwiseToEdge(ids[std::size_t(k)], t.i, t.j, big, 0, 0, big);
+        else q.AddPairwiseToEdge(ids[std::size_t(k)], t.i, t.j, 0, big, big, 0);
+    }
+}
+
+// The single-copy network of a submodular graph: t > 0 a source arc, t < 0
+// a sink arc of -t; a term (0, c_ij, c_ji, 0) the arcs i -> j and j -> i.
+FlowNetwork network_of(const Graph& g) {
+    FlowNetwork f(g.n);
+    for (int k = 0; k < g.n; ++k) {
+        const int t = g.unary[std::size_t(k)];
+        if (t > 0) f.source_cap[std::size_t(k)] = t;
+        else f.sink_cap[std::size_t(k)] = -t;
+    }
+    for (const Term& t : g.terms) {
+        f.arcs.push_back({t.i, t.j, t.cij});
+        f.arcs.push_back({t.j, t.i, t.cji});
+    }
+    return f;
+}
+
+template <typename REAL>
+std::vector<int> labels(const QpboSolver<REAL>& q) {
+    std::vector<int> x;
+    for (int k = 0; k < q.GetNodeNum(); ++k) x.push_back(q.ReadLabel(k));
+    return x;
+}
+
+// What the public interface says about every edge id: its variables and
+// E01 + E10 - E00 - E11, which no flow over the edge changes.
+template <typename REAL>
+std::vector<std::tuple<int, int, int, double>> edges(const QpboSolver<REAL>& q) {
+    std::vector<std::tuple<int, int, int, double>> out;
+    for (int e = q.NextEdge(-1); e >= 0; e = q.NextEdge(e)) {
+        int i, j;
+        REAL E00, E01, E10, E11;
+        q.TwicePairwiseTerm(e, i, j, E00, E01, E10, E11);
+        out.emplace_back(e, i, j, double(E01) + double(E10) - double(E00) - double(E11));
+    }
+    return out;
+}
+
+// The records of the first copy that the ordering must give back.
+template <typename REAL>
+struct Snapshot {
+    std::vector<typename QpboSolver<REAL>::Arc> arcs;
+    std::vector<qpbo::ArcRef> first, parent;
+    explicit Snapshot(const QpboSolver<REAL>& q) : arcs(q.arcs[0], q.arcs[0] + q.arc_unused()) {
+        for (int k = 0; k < q.GetNodeNum(); ++k) {
+            first.push_back(q.nodes[0][k].first);
+            parent.push_back(q.nodes[0][k].parent);
+        }
+    }
+};
+
+template <typename REAL>
+class ArcLayoutTyped : public ::testing::Test {};
+TYPED_TEST_SUITE(ArcLayoutTyped, qpbo_test::RealTypes);
+
+}  // namespace
+
+// The ordered state: every node's out-arcs from its first one on, contiguous
+// up to the one flagged last, each an arc of the node (its sister's head),
+// with the head, capacity and slot (next_out) it had; the arcs of no list
+// above, in pairs. Then back: every record as it was, byte for byte, and the
+// tree arcs (here each node's first arc while ordered) in their slots.
+TYPED_TEST(ArcLayoutTyped, OrderedByNodeAndBackExactly) {
+    typedef TypeParam REAL;
+    typedef typename QpboSolver<REAL>::Arc Arc;
+    for (const Shape& shape : kShapes) {
+        SCOPED_TRACE(shape.name);
+        std::mt19937 rng(4242u);
+        const Graph g = make_graph(shape, rng);
+        QpboSolver<REAL> q(g.n, int(g.terms.size()));
+        std::vector<int> ids;
+        build(q, g, ids);
+        if (shape.form_changes) turn_forms(q, g, ids, shape.form_changes, rng);
+        const Snapshot<REAL> before(q);
+        const std::size_t used = std::size_t(q.arc_unused());
+        std::size_t in_lists = 0;
+        for (int k = 0; k < g.n; ++k)
+            for (const Arc* a = q.first_of(&q.nodes[0][k]); a; a = q.next_of(a)) ++in_lists;
+
+        const std::size_t linked = q.order_arcs_by_node();
+        ASSERT_EQ(linked, in_lists);
+        std::vector<int> seen(used, 0);
+        std::size_t expect_at = 0;
+        for (int k = 0; k < g.n; ++k) {
+            auto& node = q.nodes[0][k];
+            if (!before.first[std::size_t(k)]) {
+                EXPECT_EQ(node.first, qpbo::REF_NULL) << "node " << k;
+                continue;
+            }
+            ASSERT_NE(node.first, qpbo::REF_NULL) << "node " << k;
+            std::size_t p = std::size_t(q.arc_at(node.first) - q.arcs[0]);
+            ASSERT_EQ(p, expect_at) << "the ranges follow the nodes, node " << k;
+            for (;; ++p) {
+                ASSERT_LT(p, linked);
+                const Arc& a = q.arcs[0][p];
+                const std::uint32_t home = a.next_out & QpboSolver<REAL>::ARC_HOME_MASK;
+                ASSERT_LT(home, used);
+                ++seen[home];
+                const Arc& was = before.arcs[home];
+                EXPECT_EQ(a.head, was.head);
+                EXPECT_EQ(a.r_cap, was.r_cap);
+                EXPECT_EQ(q.head_of(q.sister_of(&a)), &node) << "an arc of node " << k;
+                EXPECT_EQ(q.sister_of(q.sister_of(&a)), &a);
+                EXPECT_EQ(q.sister_of(&a)->next_out & QpboSolver<REAL>::ARC_HOME_MASK, home ^ 1u);
+                if (a.next_out & QpboSolver<REAL>::ARC_LAST) break;
+            }
+            expect_at = p + 1;
+            node.parent = node.first;  // a tree arc to be taken home
+        }
+        EXPECT_EQ(expect_at, linked);
+        for (std::size_t p = linked; p < used; ++p) {
+            const Arc& a = q.arcs[0][p];
+            const std::uint32_t home = a.next_out & QpboSolver<REAL>::ARC_HOME_MASK;
+            ASSERT_LT(home, used);
+            ++seen[home];
+            EXPECT_EQ(home & 1u, std::uint32_t(p & 1)) << "in pairs, the forward arc first";
+            EXPECT_EQ(q.sister_of(&a), &q.arcs[0][p ^ 1]);
+            EXPECT_EQ(a.head, before.arcs[home].head);
+        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), std::ptrdiff_t(used)) << "a permutation";
+
+        q.restore_arc_order(linked);
+        for (int k = 0; k < g.n; ++k) {
+            if (before.first[std::size_t(k)]) {
+                EXPECT_EQ(q.nodes[0][k].parent, q.nodes[0][k].first) << "the tree arc, node " << k;
+            }
+        }
+        if (shape.form_changes == 0) {
+            // Built by AddPairwise alone: the lists were in slot order, the
+            // last slot first, and every byte comes back.
+            for (int k = 0; k < g.n; ++k) EXPECT_EQ(q.nodes[0][k].first, before.first[std::size_t(k)]);
+            for (std::size_t p = 0; p < used; ++p) {
+                const Arc& a = q.arcs[0][p];
+                const Arc& b = before.arcs[p];
+                ASSERT_TRUE(a.head == b.head && a.next_out == b.next_out && a.sister == b.sister &&
+                            a.r_cap == b.r_cap)
+                    << "slot position " << p;
+            }
+        } else {
+            // Relinked lists come back in slot order: the same arcs per node.
+            for (int k = 0; k < g.n; ++k) {
+                std::vector<const Arc*> now, was;
+                for (const Arc* a = q.first_of(&q.nodes[0][k]); a; a = q.next_of(a)) now.push_back(a);
+                for (qpbo::ArcRef r = before.first[std::size_t(k)]; r;) {
+                    const std::size_t p = std::size_t(q.arc_at(r) - q.arcs[0]);
+                    was.push_back(&q.arcs[0][p]);
+                    r = before.arcs[p].next_out;
+                }
+                std::sort(now.begin(), now.end());
+                std::sort(was.begin(), was.end());
+                EXPECT_EQ(now, was) << "node " << k;
+            }
+            for (std::size_t p = 0; p < used; ++p) {
+                const Arc& a = q.arcs[0][p];
+                const Arc& b = before.arcs[p];
+                ASSERT_TRUE(a.head == b.head && a.sister == b.sister && a.r_cap == b.r_cap)
+                    << "slot position " << p;
+            }
+        }
+    }
+}
+
+// Solve on graphs the shape test takes for random (near adoption, arcs
+// ordered by node), against a twin with the plain adoption: the same labels
+// and edges; for submodular graphs the cut value of LEMON's Preflow on the
+// stored network. Then terms added to edges by id and to variables, a second
+// Solve, weak persistencies, and the move, whose runs reuse the trees the
+// ordered run left: the trees must be valid in the slot order.
+TYPED_TEST(ArcLayoutTyped, SolveOnRandomGraphsMatchesPlainAdoptionAndPreflow) {
+    typedef TypeParam REAL;
+    for (const Shape& shape : kShapes) {
+        for (unsigned seed = 0; seed < 2; ++seed) {
+            SCOPED_TRACE(std::string(shape.name) + ", seed " + std::to_string(seed));
+            std::mt19937 rng(seed * 7919u + 101u);
+            const Graph g = make_graph(shape, rng);
+            QpboSolver<REAL> q(g.n, int(g.terms.size())), plain(g.n, int(g.terms.size()));
+            plain.adoption_rule = 2;
+            std::vector<int> ids, plain_ids;
+            build(q, g, ids);
+            build(plain, g, plain_ids);
+            ASSERT_EQ(ids, plain_ids);
+            std::mt19937 turn_q(seed), turn_plain(seed);
+            if (shape.form_changes) {
+                turn_forms(q, g, ids, shape.form_changes, turn_q);
+                turn_forms(plain, g, ids, shape.form_changes, turn_plain);
+            }
+            ASSERT_TRUE(q.looks_random());
+            const bool submodular = q.all_submodular;
+            const FlowNetwork f = network_of(g);
+            const std::vector<std::tuple<int, int, int, double>> built = edges(q);
+
+            for (int round = 0; round < 2; ++round) {
+                SCOPED_TRACE("solve " + std::to_string(round));
+                q.Solve();
+                plain.Solve();
+                q.check_consistency(nullptr);
+                if (q.stage == 1) q.CheckPairedSymmetry();
+                EXPECT_EQ(labels(q), labels(plain));
+                EXPECT_EQ(edges(q), edges(plain)) << "edge ids and what they hold";
+                if (round == 0) {
+                    EXPECT_EQ(edges(q), built) << "edge ids and what they hold";
+                }
+                EXPECT_EQ(q.TwiceLowerBound(), plain.TwiceLowerBound());
+                if (submodular && round == 0) {
+                    std::vector<int> side;
+                    for (int k = 0; k < g.n; ++k) side.push_back(q.what_segment(&q.nodes[0][k], 0));
+                    EXPECT_EQ(f.cut_capacity(side), qpbo_test::lemon_max_flow(f));
+                }
+                // Terms on edges by the ids AddPairwise gave and on variables.
+                std::uniform_int_distribution<int> pick(0, int(ids.size()) - 1), var(0, g.n - 1), c(0, 30);
+                for (int m = 0; m < 40; ++m) {
+                    const int k = pick(rng);
+                    const Term& t = g.terms[std::size_t(k)];
+                    const REAL a = REAL(c(rng)), b = REAL(c(rng));
+                    q.AddPairwiseToEdge(ids[std::size_t(k)], t.i, t.j, 0, a, b, 0);
+                    plain.AddPairwiseToEdge(ids[std::size_t(k)], t.i, t.j, 0, a, b, 0);
+                    const int v = var(rng);
+                    const REAL u = REAL(c(rng) - 15);
+                    q.AddUnary(v, 0, u);
+                    plain.AddUnary(v, 0, u);
+                }
+            }
+            q.Solve();
+            plain.Solve();
+            q.FindWeakPersistencies();
+            plain.FindWeakPersistencies();
+            EXPECT_EQ(labels(q), labels(plain)) << "weak persistencies";
+            // The move: one reusing run per open variable held at 0.
+            std::vector<int> open;
+            for (int k = 0; k < g.n; ++k)
+                if (q.ReadLabel(k) < 0) {
+                    open.push_back(k);
+                    q.SeedLabel(k, 0);
+                }
+            if (!open.empty()) {
+                const REAL seeds = q.TwiceLabelEnergy(true);
+                q.ImproveLabels(int(open.size()), open.data(), nullptr);
+                EXPECT_LE(q.TwiceLabelEnergy(true), seeds);
+            }
+        }
+    }
+}
