@@ -704,6 +704,16 @@ private:
     int stage;
     bool all_submodular;
     bool labelled;  // the nodes hold labels: set by Solve and ProbeAll, cleared by Clear
+    // What the labels and the flow are since the graph last changed:
+    // LABELS_OF_SOLVE, the cut of a maximum flow of the paired graph (Solve);
+    // LABELS_OF_WEAK, those and one FindWeakPersistencies after them; else
+    // LABELS_OTHER. Every change of the energy, its graph or its labels
+    // sets LABELS_OTHER. It counts only in the paired graph: Clear leaves
+    // the first stage, and every way back (CreateNodes, Solve,
+    // JoinParallelEdges, ImproveLabels) sets it. A probing pass starts from
+    // LABELS_OF_WEAK and solves only when it is not there.
+    enum LabelState { LABELS_OTHER = 0, LABELS_OF_SOLVE = 1, LABELS_OF_WEAK = 2 };
+    LabelState label_state = LABELS_OTHER;
     ProbeOptions probe_options;
     bool probe_stopped;
     ChunkStack<FixRecord>* fix_records;
