@@ -169,7 +169,7 @@ private:
         for (int k = 0; k < n; ++k) {
             Node* i = &q.nodes[0][k];
             if (i->label >= 0) {
-                fix(i, k, i->label);
+                fix(i, k, i->label, true);
             } else {
                 i->is_removed = 0;
                 i->list_flag = bits.current;
@@ -1036,9 +1036,10 @@ private:
         }
     }
 
-    // Fixes j at x and takes it out of the pass.
-    void fix(Node* j, int j_index, int x) {
-        q.detach_fixed(j, x);
+    // Fixes j at x and takes it out of the pass (labelled_follow:
+    // detach_fixed).
+    void fix(Node* j, int j_index, int x, bool labelled_follow = false) {
+        q.detach_fixed(j, x, labelled_follow);
         mapping[j_index] = x;
         take_out(j, j_index);
     }

@@ -658,7 +658,12 @@ private:
     // shortcuts = false: every hold undone by max-flow runs, no probe
     // skipped (the plain pass that the tests hold the shortcuts against).
     bool probe_pass(int* mapping, bool shortcuts = true);
-    void detach_fixed(Node* i, int x);
+    // Fixes i at x by joining its copies to the terminals. With
+    // labelled_follow, every live variable with a label is fixed right
+    // after (as at the pass's start): their out-lists are not searched for
+    // the arcs to i, which their own detach then passes over (their sister
+    // gone). Otherwise every list is kept exact.
+    void detach_fixed(Node* i, int x, bool labelled_follow = false);
     void merge_into(Node* i, Node* j, int swap);
     bool imply_on_edge(Arc* a, int xi, int xj);
     // Turns a's edge (i -> J, i in nodes[0]) over to join i to J' instead,
