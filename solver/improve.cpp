@@ -27,6 +27,7 @@ void QpboSolver<REAL>::SeedLabel(NodeId i, int x) {
 
 template <typename REAL>
 bool QpboSolver<REAL>::ImproveLabels(int count, const int* order, int* fixed_out) {
+    label_state = LABELS_OTHER;
     if (!fix_records) fix_records = make_pool<ChunkStack<FixRecord>>(128, nullptr);
 
     run_maxflow(false, false);

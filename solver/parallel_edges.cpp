@@ -13,6 +13,7 @@ namespace qpbo {
 
 template <typename REAL>
 void QpboSolver<REAL>::JoinParallelEdges() {
+    label_state = LABELS_OTHER;
     if (stage == 0) enter_second_stage(false);
 
     for (Node* p = nodes[0]; p < node_last[0]; ++p) {

@@ -47,6 +47,11 @@ void QpboSolver<REAL>::depth_first(Node* s, Follow follow, Enter enter, Finish f
 template <typename REAL>
 void QpboSolver<REAL>::FindWeakPersistencies() {
     if (stage == 0) return;
+    // Once after a solve, the labels are what a probing pass starts from; a
+    // second search, without the copies the first one labelled, may label
+    // more.
+    const bool after_solve = label_state == LABELS_OF_SOLVE;
+    label_state = LABELS_OTHER;
 
     // Copies of labelled variables are excluded (their own parent, region 0);
     // the others start unvisited and unplaced.
@@ -111,6 +116,7 @@ void QpboSolver<REAL>::FindWeakPersistencies() {
             QPBO_REQUIRE(i->region == 0);
         }
     }
+    if (after_solve) label_state = LABELS_OF_WEAK;
 }
 
 template <typename REAL>
@@ -122,6 +128,7 @@ int QpboSolver<REAL>::GetRegion(NodeId i) const {
 
 template <typename REAL>
 void QpboSolver<REAL>::FindWeakPersistenciesBySeed() {
+    label_state = LABELS_OTHER;
     if (stage == 0) return;
 
     // Both copies get the sum of their residual capacities; inside a region,

@@ -150,18 +150,26 @@ private:
     // solve of the paired graph, what it and the weak persistencies prove
     // taken out, and a fresh max-flow that rebuilds the trees. Without the
     // weak persistencies a variable labelled before probing (one without
-    // terms, for instance) would go back to open.
+    // terms, for instance) would go back to open. Where the caller has just
+    // solved and found the weak persistencies (label_state), the solve
+    // would find the flow maximum and the same labels, and the weak
+    // persistencies the same again: both are left out (on deblur3 W = 256
+    // about 0.23 s of a pass of 3.5 to 4 s, nearly all in the weak
+    // persistencies).
     void prepare() {
         if (q.node_last[0] == q.node_max[0]) q.grow_nodes(n + 1);
         q.all_submodular = false;
-        q.Solve();
-        q.FindWeakPersistencies();
+        if (q.stage != 1 || q.label_state != LABELS_OF_WEAK) {
+            q.Solve();
+            q.FindWeakPersistencies();
+        }
+        q.label_state = LABELS_OTHER;
         if (q.changed_nodes) q.changed_nodes->Rewind();
         unlabelled = n;
         for (int k = 0; k < n; ++k) {
             Node* i = &q.nodes[0][k];
             if (i->label >= 0) {
-                fix(i, k, i->label);
+                fix(i, k, i->label, true);
             } else {
                 i->is_removed = 0;
                 i->list_flag = bits.current;
@@ -1028,9 +1036,10 @@ private:
         }
     }
 
-    // Fixes j at x and takes it out of the pass.
-    void fix(Node* j, int j_index, int x) {
-        q.detach_fixed(j, x);
+    // Fixes j at x and takes it out of the pass (labelled_follow:
+    // detach_fixed).
+    void fix(Node* j, int j_index, int x, bool labelled_follow = false) {
+        q.detach_fixed(j, x, labelled_follow);
         mapping[j_index] = x;
         take_out(j, j_index);
     }

@@ -14,17 +14,23 @@
 namespace qpbo {
 
 template <typename REAL>
-void QpboSolver<REAL>::detach_fixed(Node* i, int x) {
+void QpboSolver<REAL>::detach_fixed(Node* i, int x, bool labelled_follow) {
     QPBO_DEBUG_ASSERT(IsNode0(i) && (x == 0 || x == 1));
     Node* c[2] = {i, GetMate0(i)};
+    // Whether h's list is about to go with h: unlinking from it would
+    // search it for nothing. At the pass's start about half the neighbours
+    // of a fixed variable are fixed too, and each search walks a list of
+    // up to 24 arcs (deblur3) with a cache miss or two.
+    const auto goes_next = [&](Node* h) { return labelled_follow && first_copy(h)->label >= 0; };
 
     // c[x] joins the source: its arcs become source capacity of their heads.
     for (Arc* a = first_of(c[x]); a; a = next_of(a)) {
+        if (!a->sister) continue;  // its edge went with a neighbour fixed before
         Node* h = head_of(a);
         Arc* s = sister_of(a);
         mark_node(h);
         h->tr_cap += a->r_cap;
-        unlink_arc(h, s);
+        if (!goes_next(h)) unlink_arc(h, s);
         a->sister = REF_NULL;
         s->sister = REF_NULL;
     }
@@ -34,11 +40,12 @@ void QpboSolver<REAL>::detach_fixed(Node* i, int x) {
     Arc* next;
     for (Arc* a = first_of(c[1 - x]); a; a = next) {
         next = next_of(a);
+        if (!a->sister) continue;
         Node* h = head_of(a);
         Arc* s = sister_of(a);
         mark_node(h);
         h->tr_cap -= s->r_cap;
-        unlink_arc(h, s);
+        if (!goes_next(h)) unlink_arc(h, s);
         a->sister = REF_NULL;
         s->sister = REF_NULL;
         push_free(a);
@@ -243,7 +250,7 @@ void QpboSolver<REAL>::add_implication_edge(Node* i, Node* j, int x, int y) {
 }
 
 #define QPBO_INSTANTIATE(R)                                          \
-    template void QpboSolver<R>::detach_fixed(Node*, int);           \
+    template void QpboSolver<R>::detach_fixed(Node*, int, bool);     \
     template void QpboSolver<R>::merge_into(Node*, Node*, int);      \
     template bool QpboSolver<R>::imply_on_edge(Arc*, int, int);      \
     template void QpboSolver<R>::turn_edge(Arc*);                    \

@@ -689,7 +689,12 @@ private:
     // shortcuts = false: every hold undone by max-flow runs, no probe
     // skipped (the plain pass that the tests hold the shortcuts against).
     bool probe_pass(int* mapping, bool shortcuts = true);
-    void detach_fixed(Node* i, int x);
+    // Fixes i at x by joining its copies to the terminals. With
+    // labelled_follow, every live variable with a label is fixed right
+    // after (as at the pass's start): their out-lists are not searched for
+    // the arcs to i, which their own detach then passes over (their sister
+    // gone). Otherwise every list is kept exact.
+    void detach_fixed(Node* i, int x, bool labelled_follow = false);
     void merge_into(Node* i, Node* j, int swap);
     bool imply_on_edge(Arc* a, int xi, int xj);
     // Turns a's edge (i -> J, i in nodes[0]) over to join i to J' instead,
@@ -735,6 +740,16 @@ private:
     int stage;
     bool all_submodular;
     bool labelled;  // the nodes hold labels: set by Solve and ProbeAll, cleared by Clear
+    // What the labels and the flow are since the graph last changed:
+    // LABELS_OF_SOLVE, the cut of a maximum flow of the paired graph (Solve);
+    // LABELS_OF_WEAK, those and one FindWeakPersistencies after them; else
+    // LABELS_OTHER. Every change of the energy, its graph or its labels
+    // sets LABELS_OTHER. It counts only in the paired graph: Clear leaves
+    // the first stage, and every way back (CreateNodes, Solve,
+    // JoinParallelEdges, ImproveLabels) sets it. A probing pass starts from
+    // LABELS_OF_WEAK and solves only when it is not there.
+    enum LabelState { LABELS_OTHER = 0, LABELS_OF_SOLVE = 1, LABELS_OF_WEAK = 2 };
+    LabelState label_state = LABELS_OTHER;
     ProbeOptions probe_options;
     bool probe_stopped;
     ChunkStack<FixRecord>* fix_records;

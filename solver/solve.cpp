@@ -35,6 +35,7 @@ void QpboSolver<REAL>::Solve() {
         i->label = x;
         if (what_segment(GetMate0(i), 0) == x) i->label = -1;
     }
+    label_state = LABELS_OF_SOLVE;
 }
 
 template <typename REAL>

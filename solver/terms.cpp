@@ -48,6 +48,7 @@ void QpboSolver<REAL>::decompose_pairwise(REAL e00, REAL e01, REAL e10, REAL e11
 template <typename REAL>
 NodeId QpboSolver<REAL>::CreateNodes(int num) {
     require(num >= 0, "CreateNodes", "the number of variables to add is negative");
+    label_state = LABELS_OTHER;
     if (node_max[0] - node_last[0] < num) {
         const std::int64_t c = node_shift;
         std::int64_t grown = c + c / 2;
@@ -70,6 +71,7 @@ NodeId QpboSolver<REAL>::CreateNodes(int num) {
 template <typename REAL>
 void QpboSolver<REAL>::add_unary_paired(NodeId i, REAL E0, REAL E1) {
     require_variable("AddUnary", i, node_num);
+    label_state = LABELS_OTHER;
     nodes[0][i].tr_cap += E1 - E0;
     if (stage == 1) nodes[1][i].tr_cap -= E1 - E0;
     add_constant(const_energy, E0);
@@ -78,6 +80,7 @@ void QpboSolver<REAL>::add_unary_paired(NodeId i, REAL E0, REAL E1) {
 template <typename REAL>
 void QpboSolver<REAL>::AddUnary(Node* i, REAL E0, REAL E1) {
     QPBO_REQUIRE(i >= nodes[0] && i < node_last[0]);
+    label_state = LABELS_OTHER;
     i->tr_cap += E1 - E0;
     if (stage == 1) GetMate0(i)->tr_cap -= E1 - E0;
     add_constant(const_energy, E0);
@@ -104,6 +107,7 @@ EdgeId QpboSolver<REAL>::add_new_edge(NodeId var_i, NodeId var_j, REAL E00, REAL
     require_variable("AddPairwise", var_i, node_num);
     require_variable("AddPairwise", var_j, node_num);
     require(var_i != var_j, "AddPairwise", "a term needs two different variables");
+    label_state = LABELS_OTHER;
 
     if (!has_free_slot()) {
         const std::int64_t n = GetEdgeCapacity();
@@ -196,6 +200,7 @@ void QpboSolver<REAL>::AddPairwiseToEdge(EdgeId e, NodeId var_i, NodeId var_j, R
     require(is_copy_of_i_or_j(arcs[0][2 * e].head) && is_copy_of_i_or_j(arcs[0][2 * e + 1].head),
             "AddPairwiseToEdge", "the edge does not join these two variables");
 
+    label_state = LABELS_OTHER;
     if (stage == 0) add_to_edge_first_copy(e, var_i, E00, E01, E10, E11);
     else add_to_edge_paired(e, var_i, E00, E01, E10, E11);
     add_constant(const_energy, E00);

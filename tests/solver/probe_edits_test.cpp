@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -363,4 +364,91 @@ TYPED_TEST(ProbeEdits, RandomSequencesKeepTheEnergy) {
             }
         }
     }
+}
+
+namespace {
+
+// Everything of q's graph that a later run, edit or contraction can read:
+// every node's terminal capacity, mark and out-list (arc, head and residual
+// capacity in order; the lists of fixed variables are empty), every arc's
+// sister, the mark queue and the free list, in order.
+template <typename REAL>
+std::vector<double> graph_state(const QpboSolver<REAL>& q) {
+    std::vector<double> s;
+    for (int k = 0; k < 2; ++k)
+        for (const auto* u = q.nodes[k]; u < q.node_last[k]; ++u) {
+            s.push_back(double(u->tr_cap));
+            s.push_back(u->marked);
+            for (const auto* a = q.first_of(u); a; a = q.next_of(a)) {
+                s.push_back(double(q.ref_of(a)));
+                s.push_back(double(a->head));
+                s.push_back(double(a->r_cap));
+            }
+            s.push_back(-1);
+        }
+    for (int k = 0; k < 2; ++k)
+        for (const auto* a = q.arcs[k]; a < q.arcs[k] + q.arc_unused(); ++a) s.push_back(double(a->sister));
+    for (const auto* u = q.queue_front[1]; u;) {
+        s.push_back(double(q.ref_of(u)));
+        const auto* next = q.node_at(u->queue_next);
+        u = next == u ? nullptr : next;
+    }
+    s.push_back(-2);
+    for (const auto* a = q.first_free; a; a = q.next_of(a)) s.push_back(double(q.ref_of(a)));
+    return s;
+}
+
+}  // namespace
+
+// The pass's start fixes every labelled variable in ascending order and
+// tells detach_fixed that they all follow, so that their lists are not
+// searched for arcs that go with them anyway. On solved random and dense
+// non-submodular graphs, with the labels of the solve and weak persistencies
+// or drawn at random (any subset, either value), fixing them that way must
+// leave every capacity, list, mark, sister, the mark queue and the free list
+// as fixing them one at a time with exact lists does.
+TYPED_TEST(ProbeEdits, FixingInAscendingOrderKeepsTheGraph) {
+    typedef TypeParam REAL;
+    std::mt19937 rng(97531);
+    int fixed_total = 0;
+    for (int round = 0; round < 200; ++round) {
+        qpbo_test::EnergyModel model;
+        if (round % 2 == 0) {
+            const int w = 3 + int(rng() % 4), h = 3 + int(rng() % 4);
+            model.n = w * h;
+            for (int v = 0; v < model.n; ++v) model.unary.push_back({v, 0, double(int(rng() % 41) - 20)});
+            for (int a = 0; a < model.n; ++a)
+                for (int b = a + 1; b < model.n; ++b)
+                    if (std::abs(a % w - b % w) <= 2 && std::abs(a / w - b / w) <= 2)
+                        model.pairwise.push_back({a, b, 0, 0, 0, double(1 + rng() % 12)});
+        } else {
+            qpbo_test::RandomEnergyOptions o;
+            o.n = 4 + int(rng() % 30);
+            o.terms = 2 * o.n + int(rng() % unsigned(3 * o.n));
+            o.nonsub_fraction = (rng() % 5) * 0.25;
+            o.range = 1 + int(rng() % 20);
+            o.repeat_pairs = 0.1;
+            model = qpbo_test::random_energy(rng, o);
+        }
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        QpboSolver<REAL> one(model.n, int(model.pairwise.size()) + 4);
+        qpbo_test::load(one, model);
+        one.all_submodular = false;
+        one.Solve();
+        one.FindWeakPersistencies();
+        if (round % 3 == 2)
+            for (int k = 0; k < model.n; ++k) one.nodes[0][k].label = rng() % 3 == 0 ? int(rng() % 2) : -1;
+        QpboSolver<REAL> batch(one);
+        for (int k = 0; k < model.n; ++k) {
+            const int x = one.nodes[0][k].label;
+            if (x < 0) continue;
+            one.detach_fixed(&one.nodes[0][k], x);
+            one.nodes[0][k].is_removed = 1;
+            batch.detach_fixed(&batch.nodes[0][k], x, true);
+            batch.nodes[0][k].is_removed = 1;
+            ++fixed_total;
+        }
+        ASSERT_EQ(graph_state(one), graph_state(batch));
+    }
+    EXPECT_GT(fixed_total, 1000);
 }

@@ -338,6 +338,202 @@ TYPED_TEST(ProbeBruteForce, ShortcutsMapAsThePlainPass) {
     EXPECT_EQ(spread_rounds, 244);
 }
 
+namespace {
+
+// What a caller may do between its solve with the weak persistencies and
+// probing. `skips` marks the steps after which the pass may start from the
+// labels and flow as they are.
+enum class Between {
+    nothing,
+    solve_and_weak_again,
+    solve_alone,
+    weak_twice,
+    weak_by_seed,
+    add_unary,
+    add_pairwise,
+    add_to_edge,
+    create_nodes,
+    join_parallel_edges,
+    improve_labels,
+    improve_none,
+    clear_and_join,
+    no_solve_before
+};
+struct BetweenCase {
+    Between step;
+    bool skips;
+};
+constexpr BetweenCase between_cases[] = {
+    {Between::nothing, true},         {Between::solve_and_weak_again, true},
+    {Between::solve_alone, false},    {Between::weak_twice, false},
+    {Between::weak_by_seed, false},   {Between::add_unary, false},
+    {Between::add_pairwise, false},   {Between::add_to_edge, false},
+    {Between::create_nodes, false},   {Between::join_parallel_edges, false},
+    {Between::improve_labels, false}, {Between::improve_none, false},
+    {Between::clear_and_join, false}, {Between::no_solve_before, false}};
+
+// Loads `model` into q, solves and finds the weak persistencies (unless the
+// step says not to), then takes the step, on q and on `model` alike: the
+// terms it adds are drawn from `seed`, so that two solvers take the same.
+template <typename REAL>
+void solve_then_step(qpbo::SolverInternals<REAL>& q, EnergyModel& model, Between step, unsigned seed) {
+    qpbo_test::load(q, model);
+    if (step == Between::no_solve_before) return;
+    q.Solve();
+    q.FindWeakPersistencies();
+    std::mt19937 rng(seed);
+    const int u = int(rng() % unsigned(model.n)), v = (u + 1 + int(rng() % unsigned(model.n - 1))) % model.n;
+    const double c = double(1 + rng() % 9);
+    const qpbo_test::Pairwise& first = model.pairwise.front();
+    switch (step) {
+        case Between::solve_and_weak_again:
+            q.Solve();
+            q.FindWeakPersistencies();
+            break;
+        case Between::solve_alone:
+            q.Solve();
+            break;
+        case Between::weak_twice:
+            q.FindWeakPersistencies();
+            break;
+        case Between::weak_by_seed:  // from a solve's labels, as its own weak persistencies after it
+            q.Solve();
+            q.FindWeakPersistenciesBySeed();
+            break;
+        case Between::add_unary:
+            q.AddUnary(u, 0, REAL(-c));
+            model.unary.push_back({u, 0, -c});
+            break;
+        case Between::add_pairwise:
+            q.AddPairwise(u, v, 0, 0, 0, REAL(c));
+            model.pairwise.push_back({u, v, 0, 0, 0, c});
+            break;
+        case Between::add_to_edge:
+            q.AddPairwiseToEdge(0, first.i, first.j, REAL(c), 0, 0, 0);
+            model.pairwise.push_back({first.i, first.j, c, 0, 0, 0});
+            break;
+        case Between::create_nodes:
+            q.CreateNodes(1);
+            ++model.n;
+            break;
+        case Between::join_parallel_edges:
+            q.JoinParallelEdges();
+            break;
+        case Between::improve_labels: {
+            V order(static_cast<std::size_t>(model.n));
+            for (int k = 0; k < model.n; ++k) order[std::size_t(k)] = k;
+            q.ImproveLabels(model.n, order.data(), nullptr);
+            break;
+        }
+        case Between::improve_none:  // no hold: the open variables take their seeds as labels
+            for (int k = 0; k < model.n; ++k) q.SeedLabel(k, int(rng() % 2));
+            q.ImproveLabels(0, nullptr, nullptr);
+            break;
+        case Between::clear_and_join:
+            q.Clear();
+            qpbo_test::load(q, model);
+            q.JoinParallelEdges();
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+// The max-flow runs of the watched solver when the first probe of its first
+// pass reaches the progress callback (-1 before).
+template <typename REAL>
+struct FirstProbe {
+    static const qpbo::SolverInternals<REAL>* solver;
+    static int runs;
+    static void watch(const qpbo::SolverInternals<REAL>& q) {
+        solver = &q;
+        runs = -1;
+    }
+    static bool note(int) {
+        if (runs < 0) runs = solver->maxflow_runs;
+        return false;
+    }
+};
+template <typename REAL>
+const qpbo::SolverInternals<REAL>* FirstProbe<REAL>::solver = nullptr;
+template <typename REAL>
+int FirstProbe<REAL>::runs = -1;
+
+template <typename REAL>
+class ProbeStart : public ::testing::Test {};
+TYPED_TEST_SUITE(ProbeStart, qpbo_test::RealTypes);
+
+// A probing pass starts from the labels of a solve with the weak
+// persistencies and from a maximum flow; right after the caller's own it
+// takes them as they are instead of solving again. For each step a caller
+// may take in between, on random and dense non-submodular energies: the
+// pass must map exactly as one made to solve (the same steps, its label
+// state reset before probing), whose max-flow runs are one more (the
+// solve's) exactly when the step leaves the labels as they were and none
+// more otherwise; and every fix and merge must agree with one global
+// minimum of the energy after the step (but after the weak persistencies
+// by seed, which change the stored network).
+TYPED_TEST(ProbeStart, SolvesOnlyWhenTheLabelsAreNotTheCallers) {
+    typedef TypeParam REAL;
+    std::mt19937 rng(8642);
+    int skipped = 0;
+    for (int round = 0; round < 80; ++round) {
+        EnergyModel base;
+        if (round % 2 == 0) {
+            base = dense_blur_energy(rng, 3, 3 + int(rng() % 2));
+        } else {
+            qpbo_test::RandomEnergyOptions o;
+            o.n = 4 + int(rng() % 8);
+            o.terms = 2 * o.n + int(rng() % unsigned(o.n));
+            o.nonsub_fraction = 0.6 + (rng() % 3) * 0.2;
+            o.range = 2 + int(rng() % 10);
+            o.repeat_pairs = 0.15;
+            base = qpbo_test::random_energy(rng, o);
+        }
+        if (base.pairwise.empty()) continue;
+        const unsigned seed = unsigned(rng());
+        const int passes = 1 + round % 2;
+        for (const BetweenCase& c : between_cases) {
+            SCOPED_TRACE(testing::Message() << "round " << round << " step " << int(c.step));
+            EnergyModel model = base, same = base;
+            QpboSolver<REAL> q(base.n, 2 * int(base.pairwise.size()) + 4);
+            QpboSolver<REAL> forced(base.n, 2 * int(base.pairwise.size()) + 4);
+            solve_then_step(q, model, c.step, seed);
+            solve_then_step(forced, same, c.step, seed);
+            const bool may_skip = c.skips && q.stage == 1;
+            forced.label_state = QpboSolver<REAL>::LABELS_OTHER;
+            auto options = qpbo_frontend::module_probe_options(qpbo_frontend::hard_capacity<REAL>(), passes);
+            options.progress_callback = &FirstProbe<REAL>::note;
+            V mapping(static_cast<std::size_t>(model.n), -7), expected(mapping);
+            const int runs = q.maxflow_runs, forced_runs = forced.maxflow_runs;
+            FirstProbe<REAL>::watch(q);
+            q.ProbeAll(mapping.data(), options);
+            const int first = FirstProbe<REAL>::runs;
+            FirstProbe<REAL>::watch(forced);
+            forced.ProbeAll(expected.data(), options);
+            const int forced_first = FirstProbe<REAL>::runs;
+            ASSERT_EQ(mapping, expected);
+            // The runs are counted up to the first probe of the first pass
+            // (the contraction starts the count again); a pass that fixes
+            // everything at its start probes nothing.
+            if (passes == 1 && first >= 0) {
+                ASSERT_GE(forced_first, 0);
+                ASSERT_EQ((forced_first - forced_runs) - (first - runs), may_skip ? 1 : 0);
+                skipped += may_skip;
+            }
+            if (c.step == Between::weak_by_seed) continue;  // it changes the stored network by design
+            std::vector<V> minimisers;
+            model.minimum(&minimisers);
+            bool agrees = false;
+            for (const V& x : minimisers) agrees = agrees || qpbo_test::agrees_with_mapping(mapping, x);
+            ASSERT_TRUE(agrees);
+        }
+    }
+    EXPECT_GT(skipped, 30);
+}
+
 template <typename REAL>
 class ProbeHoldJournal : public ::testing::Test {};
 TYPED_TEST_SUITE(ProbeHoldJournal, qpbo_test::RealTypes);

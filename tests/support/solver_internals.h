@@ -120,6 +120,8 @@ struct SolverInternals : QpboSolver<REAL> {
     using Base::arc_mate_shift;
     using Base::arc_unused;
     using Base::inline_end;
+    using Base::label_state;
+    using Base::LABELS_OTHER;
     using Base::unused_end;
     using Base::unused_ref;
     using Base::arcs;
