@@ -18,13 +18,23 @@ void run_near_from_scratch(QpboSolver<REAL>& q) {
         q.orphan_pool = make_pool<ChunkFreeList<typename Solver::OrphanItem>>(128, q.error_callback);
     q.record_changes = false;
     // The arcs ordered by node for the run (arc_layout.cpp); where they
-    // cannot be (the paired graph, free slots), the run as it is.
-    const std::size_t linked = q.order_arcs_by_node();
+    // cannot be (the paired graph, free slots), the run as it is. A failure
+    // that unwinds out of the run (the orphan pool's memory) still leaves
+    // the arcs in their slots, so that the solver stays a graph that can be
+    // read, cleared or solved again.
+    struct ArcOrder {
+        Solver& q;
+        std::size_t linked;
+        ~ArcOrder() {
+            if (linked) q.restore_arc_order(linked);
+        }
+    } order{q, q.order_arcs_by_node()};
     SearchTrees<REAL> t(q);
     t.init_maxflow(q);
-    if (linked) {
+    if (order.linked) {
         t.template run<true, false, true>();
-        q.restore_arc_order(linked);
+        q.restore_arc_order(order.linked);
+        order.linked = 0;
     } else {
         t.template run<true>();
     }

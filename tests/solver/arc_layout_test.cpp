@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/fatal_trap.h"
 #include "support/lemon_flow.h"
 #include "support/real_types.h"
 #include "support/solver_internals.h"
@@ -331,5 +332,63 @@ TYPED_TEST(ArcLayoutTyped, SolveOnRandomGraphsMatchesPlainAdoptionAndPreflow) {
                 EXPECT_LE(q.TwiceLabelEnergy(true), seeds);
             }
         }
+    }
+}
+
+// A failure that unwinds out of the ordered run (the orphan pool's growth,
+// through an ErrorFunction that throws, as the front ends' do) leaves the
+// arcs in their slots: every node's list holds the arcs it held, each slot
+// its head and sister, and a second Solve gives the labels of a fresh one.
+TYPED_TEST(ArcLayoutTyped, UnwindingOutOfTheRunLeavesTheSlots) {
+    typedef TypeParam REAL;
+    typedef typename QpboSolver<REAL>::Arc Arc;
+    struct Unwind {};
+    const qpbo::ErrorFunction unwinding = [](const char*) { throw Unwind{}; };
+    std::mt19937 rng(77u);
+    const Graph g = make_graph({"random", 20000, 5, 0.0, 0}, rng);
+    std::vector<int> ids, fresh;
+    long allocations = 0;
+    {
+        QpboSolver<REAL> q(g.n, int(g.terms.size()), unwinding);
+        build(q, g, ids);
+        const long before = qpbo::allocation_count();
+        q.Solve();
+        allocations = qpbo::allocation_count() - before;
+        fresh = labels(q);
+    }
+    // The pool's first chunk, made before the arcs are ordered, and at least
+    // one more during the run.
+    ASSERT_GE(allocations, 2);
+    for (long n = 1; n < allocations; ++n) {
+        SCOPED_TRACE(n);
+        QpboSolver<REAL> q(g.n, int(g.terms.size()), unwinding);
+        build(q, g, ids);
+        std::vector<std::vector<const Arc*>> lists(std::size_t(g.n));
+        for (int k = 0; k < g.n; ++k)
+            for (const Arc* a = q.first_of(&q.nodes[0][k]); a; a = q.next_of(a)) lists[std::size_t(k)].push_back(a);
+        const Snapshot<REAL> built(q);
+        bool unwound = false;
+        {
+            qpbo_test::AllocationFailure failure(n);
+            try {
+                q.Solve();
+            } catch (const Unwind&) {
+                unwound = true;
+            }
+        }
+        ASSERT_TRUE(unwound);
+        for (int k = 0; k < g.n; ++k) {
+            ASSERT_EQ(q.nodes[0][k].first, built.first[std::size_t(k)]) << "node " << k;
+            std::vector<const Arc*> now;
+            for (const Arc* a = q.first_of(&q.nodes[0][k]); a; a = q.next_of(a)) now.push_back(a);
+            std::sort(now.begin(), now.end());
+            std::sort(lists[std::size_t(k)].begin(), lists[std::size_t(k)].end());
+            ASSERT_EQ(now, lists[std::size_t(k)]) << "node " << k;
+        }
+        for (std::size_t p = 0; p < built.arcs.size(); ++p)
+            ASSERT_TRUE(q.arcs[0][p].head == built.arcs[p].head && q.arcs[0][p].sister == built.arcs[p].sister)
+                << "slot position " << p;
+        q.Solve();
+        EXPECT_EQ(labels(q), fresh);
     }
 }
