@@ -59,6 +59,7 @@ void QpboSolver<REAL>::push_cross_paths() {
 }
 
 template <typename REAL>
+template <bool BY_NODE>
 void QpboSolver<REAL>::push_short_paths() {
     for (Node* i = nodes[0]; i < node_last[0]; ++i) {
         if (!(i->tr_cap > 0)) continue;
@@ -75,7 +76,7 @@ void QpboSolver<REAL>::push_short_paths() {
                 j->tr_cap += d;
                 if (i->tr_cap == 0) break;
             }
-            r = a->next_out;
+            r = SearchTrees<REAL>::template next_arc<BY_NODE>(a, r);
         }
     }
 }
@@ -187,10 +188,23 @@ void QpboSolver<REAL>::run_maxflow(bool reuse_trees, bool record) {
     // there are nearly all set free in any case (maxflow_near.cpp). (A
     // reusing run without an earlier one is a run from scratch, plain.)
     if (!reuse_trees && !record && (adoption_rule == 0 ? looks_random() : adoption_rule == 1))
-        maxflow_detail::run_near_from_scratch(*this);
+        maxflow_detail::run_near_from_scratch(*this, false);
     else if (reuse_trees && record && flow_journal && maxflow_runs > 0 && adoption_rule != 2)
         maxflow_detail::run_near_reuse(*this);
     else maxflow_detail::run_from(*this, reuse_trees ? Start::reuse : Start::fresh, record);
+}
+
+// The shape is told before the one-arc paths are pushed (they change no
+// list), so that on a random-looking graph the pushes too read each node's
+// arcs side by side (maxflow_near.cpp); the grids push and run as before.
+template <typename REAL>
+void QpboSolver<REAL>::run_first_maxflow() {
+    if (adoption_rule == 0 ? looks_random() : adoption_rule == 1) {
+        maxflow_detail::run_near_from_scratch(*this, true);
+    } else {
+        push_short_paths();
+        maxflow_detail::run_from(*this, maxflow_detail::Start::fresh, false);
+    }
 }
 
 template <typename REAL>
@@ -371,7 +385,9 @@ void QpboSolver<REAL>::check_consistency(Node* current_node) {
 #define QPBO_INSTANTIATE(R)                                    \
     template void QpboSolver<R>::run_maxflow(bool, bool);      \
     template void QpboSolver<R>::continue_maxflow();           \
-    template void QpboSolver<R>::push_short_paths();           \
+    template void QpboSolver<R>::run_first_maxflow();          \
+    template void QpboSolver<R>::push_short_paths<false>();    \
+    template void QpboSolver<R>::push_short_paths<true>();     \
     template void QpboSolver<R>::push_cross_paths();           \
     template void QpboSolver<R>::restamp_trees();              \
     template bool QpboSolver<R>::looks_random() const;         \

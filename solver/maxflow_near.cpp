@@ -12,7 +12,7 @@ namespace qpbo {
 namespace maxflow_detail {
 
 template <typename REAL>
-void run_near_from_scratch(QpboSolver<REAL>& q) {
+void run_near_from_scratch(QpboSolver<REAL>& q, bool push_short) {
     typedef QpboSolver<REAL> Solver;
     if (!q.orphan_pool)
         q.orphan_pool = make_pool<ChunkFreeList<typename Solver::OrphanItem>>(128, q.error_callback);
@@ -29,6 +29,13 @@ void run_near_from_scratch(QpboSolver<REAL>& q) {
             if (linked) q.restore_arc_order(linked);
         }
     } order{q, q.order_arcs_by_node()};
+    // The one-arc paths of the first stage's warm start (Solve), read by
+    // node like the run: in slot order a node's arcs lie all over the block.
+    // The ranges keep the lists' order, so the flow is the same either way.
+    if (push_short) {
+        if (order.linked) q.template push_short_paths<true>();
+        else q.push_short_paths();
+    }
     SearchTrees<REAL> t(q);
     t.init_maxflow(q);
     if (order.linked) {
@@ -68,8 +75,8 @@ void run_near_reuse(QpboSolver<REAL>& q) {
     ++q.maxflow_runs;
 }
 
-#define QPBO_INSTANTIATE(R)                                    \
-    template void run_near_from_scratch<R>(QpboSolver<R> & q); \
+#define QPBO_INSTANTIATE(R)                                          \
+    template void run_near_from_scratch<R>(QpboSolver<R> & q, bool); \
     template void run_near_reuse<R>(QpboSolver<R> & q);
 QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
 #undef QPBO_INSTANTIATE

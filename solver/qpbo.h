@@ -136,7 +136,7 @@ enum class Start;
 template <typename REAL>
 void run_from(QpboSolver<REAL>& q, Start start, bool record);
 template <typename REAL>
-void run_near_from_scratch(QpboSolver<REAL>& q);  // maxflow_near.cpp
+void run_near_from_scratch(QpboSolver<REAL>& q, bool push_short);  // maxflow_near.cpp
 template <typename REAL>
 void run_near_reuse(QpboSolver<REAL>& q);  // maxflow_near.cpp
 }  // namespace maxflow_detail
@@ -149,7 +149,7 @@ class QpboSolver {
     friend struct LoadMeasure;
     friend struct SearchTrees<REAL>;
     friend void maxflow_detail::run_from<REAL>(QpboSolver<REAL>& q, maxflow_detail::Start start, bool record);
-    friend void maxflow_detail::run_near_from_scratch<REAL>(QpboSolver<REAL>& q);
+    friend void maxflow_detail::run_near_from_scratch<REAL>(QpboSolver<REAL>& q, bool push_short);
     friend void maxflow_detail::run_near_reuse<REAL>(QpboSolver<REAL>& q);
     template <typename R, typename Operation>
     friend void on_trees(QpboSolver<R>& q, bool takes_orphans, Operation operation);
@@ -605,8 +605,13 @@ private:
     // from the nodes they reach; the marks are cleared. Without an earlier
     // run it is a run from scratch.
     void continue_maxflow();
+    // The first stage's run from scratch, after push_short_paths: on a graph
+    // that looks random, with the arcs ordered by node for the pushes too.
+    void run_first_maxflow();
     // Pushes flow along every source -> i -> j -> sink path of one arc in the
-    // first copy; a warm start for a first-stage run without reuse.
+    // first copy; a warm start for a first-stage run without reuse. BY_NODE:
+    // while the arcs are ordered by node (order_arcs_by_node).
+    template <bool BY_NODE = false>
     void push_short_paths();
     // Pushes flow along every pair of mirrored paths source -> i -> mate(j) ->
     // sink and source -> j -> mate(i) -> sink over one non-submodular term

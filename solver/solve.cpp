@@ -18,9 +18,10 @@ void QpboSolver<REAL>::Solve() {
     // residual regions.
     if (stage == 0) {
         push_cross_paths();
-        push_short_paths();
+        run_first_maxflow();  // push_short_paths, then the run
+    } else {
+        run_maxflow(false, false);
     }
-    run_maxflow(false, false);
     labelled = true;
     if (stage == 0) {
         if (all_submodular) {
