@@ -176,7 +176,5 @@ TEST(TripleReductionDouble, ProbingUnderEnergiesFarAboveTheHardCapacity) {
     // Every fix and every merge among the call's variables agree with one
     // minimiser of the energy, all at once.
     const std::vector<int> ours(mapping.begin(), mapping.begin() + n);
-    bool agrees = false;
-    for (const auto& x : p.minimisers()) agrees = agrees || qpbo_test::agrees_with_mapping(ours, x);
-    EXPECT_TRUE(agrees);
+    EXPECT_TRUE(qpbo_test::agrees_with_one_of(ours, p.minimisers()));
 }

@@ -103,8 +103,7 @@ TYPED_TEST(ProbeOverflow, NearTheRangeAgreesWithBruteForce) {
         V mapping(std::size_t(model.n));
         q.ProbeAll(mapping.data(), opt);
         ++runs;
-        bool agrees = false;
-        for (const V& x : minimisers) agrees = agrees || qpbo_test::agrees_with_mapping(mapping, x);
+        const bool agrees = qpbo_test::agrees_with_one_of(mapping, minimisers);
         ASSERT_TRUE(agrees);
 
         // The move on what probing left, seeded with a minimiser: it must

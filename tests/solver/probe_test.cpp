@@ -107,8 +107,7 @@ TYPED_TEST(ProbeBruteForce, AgreesWithGlobalMinima) {
                 ASSERT_LT(m, 2 * n_new);
                 if (m < 2) ++fixed_total;
             }
-            bool agrees = false;
-            for (const V& x : minimisers) agrees = agrees || qpbo_test::agrees_with_mapping(mapping, x);
+            const bool agrees = qpbo_test::agrees_with_one_of(mapping, minimisers);
             ASSERT_TRUE(agrees);
 
             if (c.passes == 1 && n_new <= 11) {
@@ -229,8 +228,7 @@ TYPED_TEST(ProbeBruteForce, DenseNonSubmodularWithTheModuleSettings) {
         for (int m : mapping) open_after += m >= 2;
         ASSERT_LE(open_after, open_before);
         if (open_after < open_before) ++probed_more;
-        bool agrees = false;
-        for (const V& x : minimisers) agrees = agrees || qpbo_test::agrees_with_mapping(mapping, x);
+        const bool agrees = qpbo_test::agrees_with_one_of(mapping, minimisers);
         ASSERT_TRUE(agrees);
         if (passes == 1 && q.GetNodeNum() <= 11) {
             std::vector<V> small_min;
@@ -526,8 +524,7 @@ TYPED_TEST(ProbeStart, SolvesOnlyWhenTheLabelsAreNotTheCallers) {
             if (c.step == Between::weak_by_seed) continue;  // it changes the stored network by design
             std::vector<V> minimisers;
             model.minimum(&minimisers);
-            bool agrees = false;
-            for (const V& x : minimisers) agrees = agrees || qpbo_test::agrees_with_mapping(mapping, x);
+            const bool agrees = qpbo_test::agrees_with_one_of(mapping, minimisers);
             ASSERT_TRUE(agrees);
         }
     }
@@ -761,8 +758,7 @@ TEST(ProbeAll, VisitOrderAndSeedGiveValidMappings) {
         EXPECT_EQ(q.probe_options.visit_order, order.data());
         std::vector<V> mins;
         model.minimum(&mins);
-        bool agrees = false;
-        for (const V& x : mins) agrees = agrees || qpbo_test::agrees_with_mapping(mapping, x);
+        const bool agrees = qpbo_test::agrees_with_one_of(mapping, mins);
         EXPECT_TRUE(agrees) << round;
     }
 }
@@ -800,8 +796,7 @@ TEST(ProbeAll, ModeTwoGrowsEdgeStorageAfterRunningOut) {
         }
         std::vector<V> mins;
         model.minimum(&mins);
-        bool agrees = false;
-        for (const V& x : mins) agrees = agrees || qpbo_test::agrees_with_mapping(m2, x);
+        const bool agrees = qpbo_test::agrees_with_one_of(m2, mins);
         EXPECT_TRUE(agrees);
     }
     EXPECT_GT(grown, 0);
@@ -837,8 +832,7 @@ TEST(ProbeHardCapacity, AnyPositiveValueKeepsAGlobalMinimum) {
             V mapping(static_cast<std::size_t>(model.n));
             q.ProbeAll(mapping.data(), opt);
             for (int m : mapping) fixed += m < 2;
-            bool agrees = false;
-            for (const V& x : minimisers) agrees = agrees || qpbo_test::agrees_with_mapping(mapping, x);
+            const bool agrees = qpbo_test::agrees_with_one_of(mapping, minimisers);
             ASSERT_TRUE(agrees);
         }
     }
@@ -914,8 +908,7 @@ TYPED_TEST(ProbeLargeScale, HoldsWinAtEveryScale) {
         opt.hard_capacity = REAL(r.scale);
         V mapping(static_cast<std::size_t>(big.n), -7);
         ASSERT_EQ(qpbo_test::fatal_message([&] { q.ProbeAll(mapping.data(), opt); }), "<returned>");
-        bool agrees = false;
-        for (const V& x : minimisers) agrees = agrees || qpbo_test::agrees_with_mapping(mapping, x);
+        const bool agrees = qpbo_test::agrees_with_one_of(mapping, minimisers);
         ASSERT_TRUE(agrees);
     }
 }

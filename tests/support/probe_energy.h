@@ -91,4 +91,11 @@ inline bool agrees_with_mapping(const std::vector<int>& mapping, const std::vect
     return true;
 }
 
+// Does one of the labellings agree with all of the mapping at once?
+inline bool agrees_with_one_of(const std::vector<int>& mapping, const std::vector<std::vector<int>>& xs) {
+    for (const std::vector<int>& x : xs)
+        if (agrees_with_mapping(mapping, x)) return true;
+    return false;
+}
+
 }  // namespace qpbo_test
