@@ -41,9 +41,11 @@
 // (pairwise + 3 * triple); variable_count() fits the solver's int.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "frontend/energy_bound.h"
 #include "frontend/triple_reduction.h"
@@ -76,6 +78,14 @@ public:
     // triple terms' reduction constants (triple_reduction.h), in double.
     // Precondition: check_bound() has accepted the energy.
     double reduction_constant() const;
+
+    // The sum of |entries| of the valid terms (a triple term's four times
+    // over), for solver_sums_fit; a pass over the terms.
+    long double magnitude() const;
+    // Whether the solver's sums over the whole energy (its lower bound, the
+    // energy of a labelling) hold this energy; only an int64 energy's terms
+    // are read for it.
+    bool sums_fit() const { return !sums_may_wrap<REAL>() || solver_sums_fit<REAL>(magnitude()); }
 
 private:
     typedef PairSum<REAL> Sum;
@@ -298,6 +308,34 @@ double EnergyPlan<REAL, Source>::reduction_constant() const {
         c += static_cast<double>(reduce_triple(E).constant);
     }
     return c;
+}
+
+template <typename REAL, typename Source>
+long double EnergyPlan<REAL, Source>::magnitude() const {
+    long double m = 0;
+    const auto add = [&m](REAL x, int times = 1) { m += times * std::fabs(static_cast<long double>(x)); };
+    if (source_.has_unary()) {
+        for (std::int64_t v = 0; v < source_.variable_count(); ++v) {
+            REAL e[2];
+            source_.unary(v, e);
+            add(e[0]);
+            add(e[1]);
+        }
+    }
+    for (std::size_t t = 0; t < pairwise_; ++t) {
+        if (!is_valid(t)) continue;
+        REAL e[4];
+        source_.pairwise_energy(t, e);
+        for (REAL x : e) add(x);
+    }
+    // A triple term's reduction may add up to four times its entries.
+    for (std::size_t t = 0; t < source_.triple_count(); ++t) {
+        if (!is_valid(pairwise_ + 3 * t)) continue;
+        REAL E[8] = {};
+        source_.triple_energy(t, E);
+        for (REAL x : E) add(x, 4);
+    }
+    return m;
 }
 
 template <typename REAL, typename Source>

@@ -88,6 +88,7 @@
 #include <type_traits>
 
 #include "solver/headroom.h"
+#include "solver/qpbo.h"
 
 namespace qpbo_frontend {
 
@@ -135,6 +136,27 @@ struct Budget<REAL, true> {
         return T::raw(x < 0 ? 0 - u : u);
     }
 };
+
+// Whether the solver's sums over the whole energy (its lower bound, the
+// energy of a labelling: EnergySum, 64 bits for the integer instances) can
+// hold an energy whose entries sum to `magnitude` in absolute value (a triple
+// term's four times over). The bound above holds each variable, not the
+// whole energy, so a large int64 energy can pass 64 bits although every
+// capacity fits; the sums then wrap and are not reported. Eight times the
+// magnitude covers the doubled terms of the network as the flow, merged
+// edges and turned arcs leave them. Floating sums always fit; int32 energies
+// that pass the bound above cannot reach 2^63 / 8 (at most 2^31 variables of
+// at most 2^28 each), so only int64 energies need their magnitude summed.
+template <typename REAL>
+constexpr bool sums_may_wrap() {
+    return std::is_integral<REAL>::value && sizeof(REAL) >= sizeof(qpbo::EnergySum<REAL>);
+}
+template <typename REAL>
+bool solver_sums_fit(long double magnitude) {
+    typedef qpbo::EnergySum<REAL> Sum;
+    if (!std::is_integral<Sum>::value) return true;
+    return 8 * magnitude <= static_cast<long double>(std::numeric_limits<Sum>::max());
+}
 
 // What the bound found: `ok`, else the first variable (0-based) or triple
 // term whose terms pass it (the other is -1).

@@ -98,8 +98,12 @@ void build_energy(qpbo::QpboSolver<REAL>& q, const Inputs& in, const EnergyShape
     if (!plan.check_bound(s.probe_passes > 0 ? big : REAL(0)).ok)
         fail("Energies too large for the solver's number type");
     plan.build(q);
-    // The constant the solver does not hold, for the lower bound reported.
-    if (CallContext* call = current_call()) call->report.reduction_constant = plan.reduction_constant();
+    // The constant the solver does not hold, for the lower bound reported,
+    // and whether the solver's sums can hold that bound at all.
+    if (CallContext* call = current_call()) {
+        call->report.reduction_constant = plan.reduction_constant();
+        call->report.sums_fit = plan.sums_fit();
+    }
 }
 
 #define QPBO_GATEWAY_INSTANTIATE(IN, REAL)                                                           \

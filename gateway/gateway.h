@@ -187,6 +187,7 @@ RunSettings read_run_settings(const mxArray* settings);
 struct CallReport {
     double lower_bound = std::numeric_limits<double>::quiet_NaN();  // until known
     double reduction_constant = 0;  // what the triple reduction leaves out of the solver's energy
+    bool sums_fit = true;           // the solver's 64-bit sums hold the energy (its lower bound)
     int open_after_move = -1;       // 0 once the move has run
     double probe_seconds = 0;
     double move_seconds = 0;

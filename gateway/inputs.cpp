@@ -153,8 +153,9 @@ void fail_ti_variable(const std::uint32_t* ti, std::size_t rows, std::size_t c, 
 namespace {
 
 // Energies summed exactly where the class allows it: doubles in double,
-// integers in 64 bits (wrapping as unsigned, which the energy bound keeps
-// from happening for every energy the solver accepts).
+// integers in 128 bits, as two words (the energy bound holds each variable,
+// not the whole energy, so an int64 energy's sum can pass 64 bits), then
+// rounded once into the double reported.
 template <typename IN>
 struct EnergySum {
     double total = 0;
@@ -165,11 +166,19 @@ struct EnergySum {
 };
 template <typename IN>
 struct IntegerSum {
-    std::uint64_t total = 0;
+    std::uint64_t low = 0;  // two's complement: high * 2^64 + low
+    std::int64_t high = 0;
     void add(const void* data, std::size_t k) {
-        total += static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<const IN*>(data)[k]));
+        const std::int64_t x = static_cast<std::int64_t>(static_cast<const IN*>(data)[k]);
+        const std::uint64_t before = low;
+        low += static_cast<std::uint64_t>(x);
+        high += (x < 0 ? -1 : 0) + (low < before ? 1 : 0);
     }
-    double value() const { return static_cast<double>(static_cast<std::int64_t>(total)); }
+    double value() const {
+        const bool fits = high == (static_cast<std::int64_t>(low) < 0 ? -1 : 0);
+        if (fits) return static_cast<double>(static_cast<std::int64_t>(low));
+        return std::ldexp(static_cast<double>(high), 64) + static_cast<double>(low);
+    }
 };
 
 template <typename SUM>

@@ -376,7 +376,8 @@ int probe_and_improve(qpbo::QpboSolver<REAL>& q, const Inputs& in, const Setting
     CallContext* call = current_call();
     // The roof-duality bound of the energy in the solver, before probing
     // rebuilds it; the reduction's constant makes it the caller's energy.
-    if (call)
+    // NaN where the solver's 64-bit sum of it would wrap.
+    if (call && call->report.sums_fit)
         call->report.lower_bound =
             static_cast<double>(q.TwiceLowerBound()) / 2 + call->report.reduction_constant;
     CallControl control(call);

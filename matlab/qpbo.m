@@ -90,7 +90,8 @@
 %   With SETTINGS the call may also ask for no output or for R, a 10-by-1
 %   double: R(1) the energy of L (NaN while some variable is open or count
 %   < N), R(2) a lower bound of the minimum energy (the roof-dual bound;
-%   the minimum when the solve labels everything), R(3:5) the variables
+%   the minimum when the solve labels everything; NaN for int64 energies
+%   whose terms add up beyond int64), R(3:5) the variables
 %   open after the solve, after probing and after the move, R(6:8) the
 %   seconds of building and solving, of probing and of the move, R(9) 1
 %   when the time limit cut probing or the move short, R(10) the seconds

@@ -50,7 +50,8 @@ function [L, info] = qpbo_minimize(U, PI, PE, varargin)
 %   INFO  struct with fields
 %         energy       energy of L (NaN while some variable is open)
 %         lower_bound  a lower bound of the minimum energy (the roof-dual
-%                      bound; the minimum itself when the solve labels all)
+%                      bound; the minimum itself when the solve labels all;
+%                      NaN for int64 energies whose terms add up beyond int64)
 %         open         [after the solve, after probing, after the move]
 %         seconds      struct: solve (building the energy, solving),
 %                      probe, move, total (the three add up to total)

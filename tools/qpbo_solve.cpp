@@ -33,6 +33,7 @@
 #define QPBO_FILENO fileno
 #endif
 
+#include "frontend/energy_bound.h"
 #include "frontend/move_seed.h"
 #include "frontend/probe_settings.h"
 #include "solver/qpbo.h"
@@ -350,10 +351,7 @@ int run(const Options& o, qpbo::text::Input& in, const qpbo::text::Header& h, RE
     // The solver sums the bound in 64 bits: exact for int32 entries, while
     // int64 entries can sum beyond it (the energy bound holds each variable,
     // not the whole energy).
-    typedef qpbo::EnergySum<REAL> Sum;
-    out.bound_known =
-        !std::is_integral<REAL>::value || sizeof(REAL) < sizeof(Sum) ||
-        8 * energy.total_magnitude() <= static_cast<long double>(std::numeric_limits<Sum>::max());
+    out.bound_known = qpbo_frontend::solver_sums_fit<REAL>(energy.total_magnitude());
     if (out.bound_known)
         out.twice_bound = qpbo_tools::wide_add(qpbo_tools::Wide<REAL>(q.TwiceLowerBound()),
                                                qpbo_tools::twice_dropped_constant(energy));

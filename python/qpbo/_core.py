@@ -33,7 +33,9 @@ class Result:
     labels: int8 array, 0 or 1 per variable, -1 for a variable left open.
     energy: the energy of labels (exact for integer energies), or None while
         some variable is open; computed when first read.
-    lower_bound: roof duality's lower bound on the minimum energy.
+    lower_bound: roof duality's lower bound on the minimum energy, or None
+        for an int64 energy whose terms add up beyond int64 (the solver's
+        64-bit sums would wrap).
     open_after_solve, open_after_probe, open_after_improve: open variables
         after each step (a step not run repeats the count before it).
     times: seconds per step ('build', 'solve', 'probe', 'improve', 'total').
@@ -172,9 +174,13 @@ class Solver:
         return self._s.labels()
 
     def lower_bound(self):
+        """Roof duality's lower bound of the energy in the graph; OverflowError
+        for an int64 energy whose terms add up beyond int64."""
         return _half(self._s.twice_lower_bound(), self.dtype)
 
     def energy(self, labels):
+        """The energy of a labelling, from the graph; OverflowError as for
+        lower_bound (the function qpbo.energy sums such energies exactly)."""
         x = _checks.labelling(labels, "labels", self._s.node_count())
         return _half(self._s.twice_energy(x.astype(np.int8)), self.dtype)
 
@@ -213,6 +219,8 @@ def energy(unary, edges, pairwise, labels, triples=None, triple_terms=None):
         raise ValueError("labels: expected labels 0 and 1")
     x = x.astype(np.intp)
     acc = np.float64 if e.dtype.kind == "f" else np.int64
+    if acc is np.int64 and _magnitude(e) >= 2.0**62:
+        acc = object  # Python's integers: int64 entries can add up beyond 64 bits
     total = np.zeros(x.shape[0], dtype=acc)
     if e.unary is not None:
         total += np.where(x == 1, e.unary[:, 1], e.unary[:, 0]).astype(acc).sum(1)
@@ -226,6 +234,18 @@ def energy(unary, edges, pairwise, labels, triples=None, triple_terms=None):
         total += e.triple_terms[rows[None, :], code].astype(acc).sum(1)
     out = total.astype(float) if acc is np.float64 else [int(t) for t in total]
     return out[0] if single else np.asarray(out)
+
+
+def _magnitude(e):
+    """The sum of |entries| over every term, in double (a row of energies
+    that several terms share counts for each)."""
+    def per_term(terms, index, width):
+        if terms is None or index is None or not index.shape[0]:
+            return 0.0
+        rows = np.abs(terms.astype(np.float64)).sum(1)
+        return float(rows[index[:, width]].sum() if index.shape[1] > width else rows[:index.shape[0]].sum())
+    unary = 0.0 if e.unary is None else float(np.abs(e.unary.astype(np.float64)).sum())
+    return unary + per_term(e.pairwise, e.edges, 2) + per_term(e.triple_terms, e.triples, 3)
 
 
 def _dropped_constant(e):
@@ -304,7 +324,10 @@ def minimize(unary, edges, pairwise, triples=None, triple_terms=None, probe=0, i
     s.solve()
     s.weak_persistencies()
     times["solve"] = time.perf_counter() - t
-    lower = s.lower_bound() + _dropped_constant(e)
+    try:
+        lower = s.lower_bound() + _dropped_constant(e)
+    except OverflowError:  # the terms add up beyond int64
+        lower = None
     labels = s.labels()
     open_solve = open_probe = int((labels < 0).sum())
 

@@ -27,15 +27,17 @@ struct EnergyTooLarge {
 inline void plan_out_of_memory(const char*) { throw std::bad_alloc(); }
 
 // Puts the source's energy into the empty solver q, after checking the energy
-// bound (with probing's hard capacity `big` when `probing`).
+// bound (with probing's hard capacity `big` when `probing`). Returns the
+// energy's magnitude for the solver's sums where they may wrap (int64), else 0.
 template <typename REAL, typename SOURCE>
-void build_energy(const SOURCE& source, qpbo::QpboSolver<REAL>& q, REAL big, bool probing) {
+long double build_energy(const SOURCE& source, qpbo::QpboSolver<REAL>& q, REAL big, bool probing) {
     const qpbo_frontend::EnergyPlan<REAL, SOURCE> plan(source, plan_out_of_memory);
     const qpbo_frontend::BoundCheck r = plan.check_bound(probing ? big : REAL(0));
     if (!r.ok)
         energy_too_large(r.triple >= 0 ? "triple term " + std::to_string(r.triple)
                                        : "variable " + std::to_string(r.variable));
     plan.build(q);
+    return qpbo_frontend::sums_may_wrap<REAL>() ? plan.magnitude() : 0;
 }
 
 }  // namespace qpbo_python

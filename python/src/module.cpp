@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -159,7 +160,7 @@ public:
             py::gil_scoped_release release;
             s.reset(new Solver(static_cast<int>(N + T), static_cast<int>(6 * T + M)));
             CallScope scope(s->busy_);
-            build_energy<REAL>(source, *s->q_, qpbo_frontend::hard_capacity<REAL>(), probing);
+            s->magnitude_ = build_energy<REAL>(source, *s->q_, qpbo_frontend::hard_capacity<REAL>(), probing);
         }
         s->reported_ = static_cast<int>(n);
         s->checked_ = true;
@@ -172,6 +173,7 @@ public:
         if (count < 0) throw py::value_error("add_nodes: count must not be negative");
         CallScope scope(busy_);
         not_contracted("add_nodes");
+        budget_terms_given();
         if (static_cast<std::int64_t>(q_->GetNodeNum()) + count > Q::MaxNodeNum()) throw std::bad_alloc();
         const int first = q_->CreateNodes(count);
         reported_ = q_->GetNodeNum();
@@ -184,6 +186,7 @@ public:
         CallScope scope(busy_);
         not_contracted("add_unary");
         check_terms(e, 2, "add_unary");
+        budget_terms_given();
         const std::size_t n = static_cast<std::size_t>(e.shape(0));
         const std::int64_t* v = indices(idx, n, q_->GetNodeNum(), "i");
         const REAL* d = e.data();
@@ -192,6 +195,7 @@ public:
             budget_.unary(static_cast<std::size_t>(v[k]), d[2 * k], d[2 * k + 1]);
             q_->AddUnary(static_cast<qpbo::NodeId>(v[k]), d[2 * k], d[2 * k + 1]);
         }
+        add_magnitude(d, 2 * n);
     }
 
     py::array_t<std::int64_t> add_pairwise(const py::array_t<std::int64_t>& i,
@@ -199,6 +203,7 @@ public:
         CallScope scope(busy_);
         not_contracted("add_pairwise");
         check_terms(e, 4, "add_pairwise");
+        budget_terms_given();
         const std::size_t n = static_cast<std::size_t>(e.shape(0));
         const std::int64_t* a = indices(i, n, q_->GetNodeNum(), "i");
         const std::int64_t* b = indices(j, n, q_->GetNodeNum(), "j");
@@ -215,6 +220,7 @@ public:
         for (std::size_t k = 0; k < n; ++k)
             out[k] = q_->AddPairwise(static_cast<qpbo::NodeId>(a[k]), static_cast<qpbo::NodeId>(b[k]),
                                      d[4 * k], d[4 * k + 1], d[4 * k + 2], d[4 * k + 3]);
+        add_magnitude(d, 4 * n);
         return ids;
     }
 
@@ -288,6 +294,7 @@ public:
     // Twice the values, so that the integer instances stay exact.
     qpbo::EnergySum<REAL> twice_lower_bound() {
         CallScope scope(busy_);
+        sums_must_fit("lower_bound");
         py::gil_scoped_release release;
         return q_->TwiceLowerBound();
     }
@@ -295,6 +302,7 @@ public:
     qpbo::EnergySum<REAL> twice_energy(const py::array_t<std::int8_t>& x) {
         CallScope scope(busy_);
         not_contracted("energy");
+        sums_must_fit("energy");
         const std::size_t n = static_cast<std::size_t>(q_->GetNodeNum());
         if (x.ndim() != 1 || static_cast<std::size_t>(x.shape(0)) != n)
             throw py::value_error("energy: expected one label per variable (" + std::to_string(n) + ")");
@@ -326,19 +334,8 @@ public:
             throw py::value_error(printed.empty() ? "read: cannot read " + path : printed);
         }
         s->reported_ = s->q_->GetNodeNum();
-        s->budget_.resize(static_cast<std::size_t>(s->reported_));
-        // The file's terms as the graph holds them (twice the values: a
-        // looser bound, still a sufficient one).
-        REAL e[4];
-        for (int v = 0; v < s->reported_; ++v) {
-            s->q_->TwiceUnaryTerm(v, e[0], e[1]);
-            s->budget_.unary(static_cast<std::size_t>(v), e[0], e[1]);
-        }
-        qpbo::NodeId i = 0, j = 0;
-        for (qpbo::EdgeId k = s->q_->NextEdge(-1); k >= 0; k = s->q_->NextEdge(k)) {
-            s->q_->TwicePairwiseTerm(k, i, j, e[0], e[1], e[2], e[3]);
-            s->budget_.pairwise(static_cast<std::size_t>(i), static_cast<std::size_t>(j), e);
-        }
+        s->budget_graph_terms();
+        s->magnitude_ /= 2;  // of the doubled terms; the file keeps no constant
         s->reset_mapping();
         return s.release();
     }
@@ -410,6 +407,54 @@ private:
             throw std::runtime_error(std::string(step) + ": the graph has been contracted by probing");
     }
 
+    // The terms as the graph holds them, into the budget (twice the values:
+    // a looser bound, still a sufficient one) and into the magnitude.
+    void budget_graph_terms() {
+        budget_.resize(static_cast<std::size_t>(q_->GetNodeNum()));
+        REAL e[4];
+        for (int v = 0; v < q_->GetNodeNum(); ++v) {
+            q_->TwiceUnaryTerm(v, e[0], e[1]);
+            budget_.unary(static_cast<std::size_t>(v), e[0], e[1]);
+            add_magnitude(e, 2);
+        }
+        qpbo::NodeId i = 0, j = 0;
+        for (qpbo::EdgeId k = q_->NextEdge(-1); k >= 0; k = q_->NextEdge(k)) {
+            q_->TwicePairwiseTerm(k, i, j, e[0], e[1], e[2], e[3]);
+            budget_.pairwise(static_cast<std::size_t>(i), static_cast<std::size_t>(j), e);
+            add_magnitude(e, 4);
+        }
+    }
+
+    // Terms added to a solver built through the pipeline: its terms join the
+    // budget first, so that the bound covers them all from here on (the
+    // magnitude has them already).
+    void budget_terms_given() {
+        if (!checked_) return;
+        const long double pipeline = magnitude_;
+        budget_graph_terms();
+        magnitude_ = pipeline;
+        checked_ = false;
+    }
+
+    void add_magnitude(const REAL* d, std::size_t count) {
+        if constexpr (qpbo_frontend::sums_may_wrap<REAL>()) {
+            for (std::size_t k = 0; k < count; ++k) magnitude_ += std::fabs(static_cast<long double>(d[k]));
+        } else {
+            (void)d;
+            (void)count;
+        }
+    }
+
+    // The solver sums the energy and its bound in 64 bits, which an int64
+    // energy can pass although each variable fits (frontend/energy_bound.h).
+    void sums_must_fit(const char* what) const {
+        if (qpbo_frontend::solver_sums_fit<REAL>(magnitude_)) return;
+        const std::string text =
+            std::string(what) + ": not computed (the terms add up beyond " + Traits<REAL>::name + ")";
+        PyErr_SetString(PyExc_OverflowError, text.c_str());
+        throw py::error_already_set();
+    }
+
     // Energies given term by term must fit the instance like minimize's.
     void check_bound(REAL hold) const {
         if (checked_) return;
@@ -437,6 +482,7 @@ private:
     int reported_ = 0;
     bool probed_ = false;
     bool checked_ = false;  // built through the pipeline, which checked the bound
+    long double magnitude_ = 0;  // sum of |entries| given, where the solver's sums may wrap
     qpbo_frontend::TermBudget<REAL> budget_;
     std::atomic<bool> busy_{false};
 };

@@ -54,6 +54,52 @@ def test_int32_sums_beyond_32_bits_are_exact():
         assert r.instance == "int32" and r.lower_bound == r.energy == s.lower_bound()
 
 
+@pytest.mark.parametrize("n, k, fits", [(40, 58, False), (3, 56, True)])
+def test_int64_sums_beyond_64_bits(n, k, fits):
+    # Every variable far inside the energy bound; 40 of them add up beyond
+    # int64 (40 * 2^58 wraps to -6 * 2^60), 3 do not. The energy is summed
+    # exactly; the solver's 64-bit sums are refused rather than wrapped.
+    u = np.tile([2 ** k + 1, 2 ** k], (n, 1)).astype(np.int64)
+    e, p = np.zeros((0, 2), np.int64), np.zeros((0, 4), np.int64)
+    assert qpbo.energy(u, e, p, np.ones(n, np.int8)) == n * 2 ** k
+    r = qpbo.minimize(u, e, p)
+    assert r.labels.tolist() == [1] * n and r.energy == n * 2 ** k
+    assert r.lower_bound == (n * 2 ** k if fits else None)
+    s = qpbo.Solver(np.int64)
+    s.add_nodes(n)
+    s.add_unary(np.arange(n), u)
+    s.solve()
+    if fits:
+        assert s.lower_bound() == n * 2 ** k and s.energy(np.ones(n)) == n * 2 ** k
+    else:
+        for step in (s.lower_bound, lambda: s.energy(np.ones(n))):
+            with pytest.raises(OverflowError, match=r"not computed \(the terms add up beyond int64\)"):
+                step()
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.int64, np.float64])
+def test_terms_added_after_from_energy(rng, dtype):
+    # The pipeline's terms join the bound and the energy when terms follow.
+    n = 6
+    u, e, p = random_energy(rng, n, 8, dtype=dtype)
+    add = random_energy(rng, n, 4, dtype=dtype)
+    s = qpbo.Solver.from_energy(qpbo._checks.Energy(u, e, p))
+    s.add_unary(np.arange(n), add[0])
+    s.add_pairwise(add[1][:, 0], add[1][:, 1], add[2])
+    s.solve()
+    both = (u + add[0], np.vstack([e, add[1]]), np.vstack([p, add[2]]))
+    best, x, energies = brute_force(*both)
+    assert agrees_with_a_minimiser(s.labels(), x, energies)
+    assert s.energy(x[0]) == pytest.approx(energies[0])
+    if dtype == np.int32:
+        # Within the bound alone, past it with the pipeline's terms at variable 0.
+        big = np.array([[0, 2 ** 27], [0, 0]], np.int32)
+        s = qpbo.Solver.from_energy(qpbo._checks.Energy(big, [[0, 1]], np.zeros((1, 4), np.int32)))
+        s.add_unary([0], [[0, 2 ** 27]])
+        with pytest.raises(qpbo.EnergyTooLarge, match=r"at variable 0"):
+            s.solve()
+
+
 @pytest.mark.parametrize("call, kind, words", [
     (lambda s: s.add_unary([0, 5], np.zeros((2, 2), np.int32)), ValueError, r"i\[1\] = 5: no such variable"),
     (lambda s: s.add_pairwise([0], [0], np.zeros((1, 4), np.int32)), ValueError, r"i\[0\] = j\[0\]"),

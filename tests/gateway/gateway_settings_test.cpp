@@ -131,6 +131,44 @@ TEST(Report, Int32BoundBeyond32Bits) {
     EXPECT_EQ(info[BOUND], 3e9);
 }
 
+// int64 energies whose sum passes 64 bits although every variable is far
+// inside the energy bound: n variables of unary terms (2^k + 1, 2^k), all
+// labelled 1, with or without the frustrated triangle (open, bound 0). The
+// energy is summed exactly; a bound the solver's 64-bit sums cannot hold is
+// NaN rather than wrapped. (40 * 2^58 wraps to -6 * 2^60 in 64 bits.)
+TEST(Report, Int64SumsBeyond64Bits) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::uint32_t n;
+        int k;
+        bool triangle;
+        double energy, bound;
+    } cases[] = {
+        {40, 58, false, 40 * std::ldexp(1.0, 58), 40 * std::ldexp(1.0, 58)},
+        {40, 58, true, nan, nan},
+        {3, 56, true, nan, 3 * std::ldexp(1.0, 56)},  // 8 times the terms still fit
+    };
+    for (const Case& c : cases) {
+        std::vector<std::int64_t> u;
+        for (std::uint32_t v = 0; v < c.n; ++v) u.insert(u.end(), {(std::int64_t(1) << c.k) + 1, std::int64_t(1) << c.k});
+        u.insert(u.end(), {0, 0, 0, 0, 0, 0});
+        const std::uint32_t n = c.n;
+        Array U = host::int64s(2, n + 3, u);
+        Array PI = c.triangle ? host::uint32s(2, 3, {n + 1, n + 2, n + 2, n + 3, n + 1, n + 3})
+                              : host::uint32s(2, 1, {n + 1, n + 2});
+        Array PE = c.triangle ? host::int64s(4, 3, {2, 0, 0, 2, 2, 0, 0, 2, 2, 0, 0, 2})
+                              : host::int64s(4, 1, {0, 0, 0, 0});
+        Array o = settings_cell(opts({}));
+        const host::CallResult r = gw::call(3, gw::args({&U, &PI, &PE, &o}));
+        ASSERT_TRUE(r.ok) << r.error;
+        const std::vector<double> info = host::values<double>(r.outputs[2].get());
+        const std::string at = "n = " + std::to_string(c.n) + (c.triangle ? " with the triangle" : "");
+        EXPECT_EQ(info[OPEN_SOLVE], c.triangle ? 3 : 0) << at;
+        EXPECT_TRUE(std::isnan(c.energy) ? std::isnan(info[ENERGY]) : info[ENERGY] == c.energy) << at;
+        EXPECT_TRUE(std::isnan(c.bound) ? std::isnan(info[BOUND]) : info[BOUND] == c.bound) << at;
+    }
+}
+
 // Every output count from 0 to 3 in the settings form; 4 is refused.
 TEST(Report, OutputCounts) {
     Array U = host::int32s(2, 2, {0, 4, 4, 0}), PI = host::uint32s(2, 1, {1, 2});
