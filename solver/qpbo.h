@@ -372,7 +372,10 @@ public:
     // O(1).
     void TwicePairwiseTerm(EdgeId e, NodeId& i, NodeId& j, REAL& E00, REAL& E01, REAL& E10, REAL& E11) const;
     // The three sums below are taken in EnergySum<REAL> (64 bits for the
-    // integer instances), exact for any energy whose terms the instance holds.
+    // integer instances): exact for every int32 energy whose terms the
+    // instance holds, and for an int64 energy while eight times the sum of
+    // the absolute values of its entries fits in int64 (beyond that they
+    // wrap; the front ends then report them as not computed).
     // Twice the energy of labels[0 .. n) (entries 1 count as 1, others as 0).
     // O(n + m).
     EnergySum<REAL> TwiceEnergy(const int* labels) const;
