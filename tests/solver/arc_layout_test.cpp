@@ -5,7 +5,7 @@
 // shape test, against LEMON's Preflow and against a twin solver with the
 // plain adoption (which never orders the arcs): the same cut, labels, edge
 // ids, then the same again after capacity changes and the runs that reuse
-// the trees.
+// the trees; and the same steps as the run in slot order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -331,6 +331,71 @@ TYPED_TEST(ArcLayoutTyped, SolveOnRandomGraphsMatchesPlainAdoptionAndPreflow) {
                 q.ImproveLabels(int(open.size()), open.data(), nullptr);
                 EXPECT_LE(q.TwiceLabelEnergy(true), seeds);
             }
+        }
+    }
+}
+
+// The ordered run makes the steps of the same run in slot order: a node's
+// range keeps the order of its list, and the ordered run differs only in
+// how it steps to the next arc and in what it asks the cache for. Any
+// maximum flow passes the cut and label checks above; this test asks for
+// the same flow and trees (a growth that no longer shortened the sink tree
+// where it could, for one, still finds a maximum flow, but another one).
+// The twin holds the same graph with one free slot more, which keeps its
+// arcs in their slots; after the first stage every slot's residual
+// capacities, every node's terminal capacity, tree and tree arc (a slot
+// reference once the arcs are back) and the labels are those of the twin.
+// Graphs with submodular terms only, so that Solve is that one run from
+// scratch; near adoption is asked for, as the shape test would choose it,
+// so that the denser graph takes that road too.
+TYPED_TEST(ArcLayoutTyped, OrderedRunMakesTheStepsOfTheRunInSlotOrder) {
+    typedef TypeParam REAL;
+    typedef typename QpboSolver<REAL>::Arc Arc;
+    const Shape shapes[] = {
+        {"random, 5 terms per node", 3000, 5, 0.0, 0},
+        {"random, 12 terms per node", 1500, 12, 0.0, 0},
+        {"random, 6 terms per node, large", 20000, 6, 0.0, 0},
+    };
+    for (const Shape& shape : shapes) {
+        for (unsigned seed = 0; seed < 2; ++seed) {
+            SCOPED_TRACE(std::string(shape.name) + ", seed " + std::to_string(seed));
+            std::mt19937 rng(seed * 104729u + 17u);
+            const Graph g = make_graph(shape, rng);
+            const int m = int(g.terms.size());
+            QpboSolver<REAL> q(g.n, m), twin(g.n, m + 1);
+            q.adoption_rule = twin.adoption_rule = 1;
+            std::vector<int> ids, twin_ids;
+            build(q, g, ids);
+            build(twin, g, twin_ids);
+            // An edge added last heads both of its nodes' lists: taken out
+            // of them and freed, it leaves the other lists as they were.
+            const int extra = twin.AddPairwise(0, 1, 0, 1, 1, 0);
+            Arc* const fwd = &twin.arcs[0][2 * extra];
+            twin.unlink_arc(twin.head_of(fwd + 1), fwd);
+            twin.unlink_arc(twin.head_of(fwd), fwd + 1);
+            fwd->sister = (fwd + 1)->sister = qpbo::REF_NULL;
+            twin.rebuild_free_list();
+            ASSERT_TRUE(twin.has_free_slot());
+
+            q.Solve();
+            twin.Solve();
+            q.check_consistency(nullptr);
+            ASSERT_EQ(q.stage, 0);
+            ASSERT_EQ(twin.stage, 0);
+            for (int e = 0; e < m; ++e) {
+                ASSERT_EQ(q.arcs[0][2 * e].r_cap, twin.arcs[0][2 * e].r_cap) << "edge " << e;
+                ASSERT_EQ(q.arcs[0][2 * e + 1].r_cap, twin.arcs[0][2 * e + 1].r_cap) << "edge " << e;
+            }
+            for (int k = 0; k < g.n; ++k) {
+                const auto& a = q.nodes[0][k];
+                const auto& b = twin.nodes[0][k];
+                ASSERT_EQ(a.tr_cap, b.tr_cap) << "node " << k;
+                ASSERT_EQ(a.parent, b.parent) << "node " << k;
+                if (a.parent) {
+                    ASSERT_EQ(a.is_sink, b.is_sink) << "node " << k;
+                }
+            }
+            EXPECT_EQ(labels(q), labels(twin));
         }
     }
 }
