@@ -7,7 +7,9 @@
 // A pass ends with the contraction into a smaller graph; ProbeAll chains
 // passes and composes their mappings.
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "solver/flow_journal.h"
@@ -71,6 +73,7 @@ public:
         : q(solver),
           mapping(mapping_out),
           use_shortcuts(shortcuts),
+          outlive_raises(solver.probe_records_outlive_raises),
           n(solver.GetNodeNum()),
           spread(solver.probe_options.spread_steps),
           list(n, visiting_order(), solver.error_callback),
@@ -209,6 +212,8 @@ private:
         }
         ++probe_seq;
         if (unchanged_since_probed(i_index)) {
+            ++q.probe_skip_counts[0];
+            if (record_outlived_change(i_index)) ++q.probe_skip_counts[1];
             if (spread >= 0) retire(i, i_index);
             return false;
         }
@@ -216,8 +221,10 @@ private:
         if (restored) hold_and_restore(i, m);
         else hold_both_ways(i, m);
         hold_entries = restored ? note_reach(i_index) : -1;
+        if (restored) relist_hold_entries();
         edited = false;
         slot_shortage = false;
+        edit_refused = false;
         bool changed = false;
         if (fix_or_merge(i, m, i_index, changed)) join_parallel_edges_at(i, m);
         if (imply_on_edges(i)) changed = true;
@@ -229,27 +236,65 @@ private:
         if (q.probe_options.implication_mode != 0 && add_implication_edges(i, m)) changed = true;
         if (spread >= 0) requeue(i, i_index, changed);
         settle(i);
-        if (changed || edited) modified(i_index);
-        // A probe that left the graph as it was can be skipped while nothing
-        // that its holds reached changes: the holds would find the same.
-        if (changed || slot_shortage || hold_entries < 0 || !clean) drop_record(i_index);
+        if (edited) modified(i_index);
+        // The record stays while a probe again would find the same two cuts
+        // and change nothing (unchanged_since_probed): after a probe that
+        // left the graph as it was, and after one whose edits only raised
+        // capacities (the implications of its own cuts, which it would find
+        // written). Any other edit, or one refused for want of headroom or
+        // of a slot, which a later probe might make, drops it.
+        if (edited || edit_refused || slot_shortage || hold_entries < 0 || !clean ||
+            (changed && !outlive_raises))
+            drop_record(i_index);
+        else if (changed && probed_at[std::size_t(i_index)] >= 0) note_outlived_change(i_index);
         return changed;
     }
 
     // ------------------------------------------------ probes known to repeat
-    // A hold from clean trees reads only the nodes it takes into the trees
-    // (all in changed_nodes), their arcs and the capacities on them. So when
-    // a probe changed nothing and none of those nodes has been modified
-    // since (its terminal capacity, its arcs or their capacities: every such
-    // change goes through an edit that marks or takes out the node, or
-    // through a run that takes it into a tree), probing it again would
-    // repeat the same two cuts and change nothing again; the probe is
-    // skipped, as probed without effect. Sweeps after the first, above all
-    // the confirming ones, consist mostly of such probes.
-    bool unchanged_since_probed(int i_index) const {
+    // A hold from clean trees is a max-flow between the held copy s and its
+    // mate t alone in the residual graph, and what the probe reads is its
+    // sink side T: the nodes that reach t at its end, the least sink side of
+    // a minimum cut, the same for every maximum flow. The hold's own flow g
+    // (the paths it pushed, all through nodes in changed_nodes) certifies T:
+    // g saturates every residual arc into T from outside, and every node of
+    // T reaches t inside T. That certificate still holds in a later residual
+    // graph, from clean trees again, if on the arcs of the nodes g used and
+    // of T's nodes (all recorded in the probe's reach) capacities have only
+    // risen, and none on an arc into T from outside: g is still a flow there
+    // that leaves no residual arc into T, so T is again exactly what reaches
+    // t, and the hold would find the same sides for every variable,
+    // whichever flow it starts from and however the rest of the graph has
+    // changed.
+    //
+    // So a record keeps the probe's reach, with the two sides of every
+    // variable a hold decided, and the sum of the residual capacities into
+    // each T from outside. A probe is skipped while (1) no variable of its
+    // reach was modified since in any way but by a raise of capacity
+    // (modified_at: every other edit marks or takes out the nodes it
+    // touches, and every run marks the nodes it takes into a tree, which
+    // are the only nodes whose arcs' flow it changes), and (2) each sum is
+    // as it was: with only raises, an arc into T that rose makes its sum
+    // rise. The raises are the implications (on an edge already joined the
+    // right way, the top-ups, the implication edges): capacities added,
+    // no terminal capacity, so no run moves flow for them. An edge turned
+    // over to the other copy, fixes, merges, joined parallel edges and
+    // every run's flow count as modifications.
+    //
+    // Then probing the variable again would find the same two cuts, and
+    // with them the same edits as last time: none, or, after a probe whose
+    // edits were all raises (and none refused for want of headroom, which
+    // could come out otherwise), the implications it wrote, which it would
+    // find in place (imply_on_edge: the edge already holds them; the
+    // top-ups: the arcs still have capacity, as flow has not drained them;
+    // the implication edges: their variables are neighbours now, handled as
+    // such). The probe is skipped, as probed without effect. Sweeps after
+    // the first, above all the confirming ones, consist mostly of such
+    // probes, and the probes whose own last probe wrote implications
+    // (their records survive it) are most of those.
+    bool unchanged_since_probed(int i_index) {
         const std::int64_t at = probed_at[std::size_t(i_index)];
         if (at < 0 || !clean || q.queue_front[1]) return false;
-        return reach_unmodified(i_index, at);
+        return reach_unmodified(i_index, at) && cuts_unchanged(i_index);
     }
 
     void modified(int j_index) {
@@ -259,70 +304,172 @@ private:
 
     // ------------------------------------------------ the reach records
     // Each record lies in `reach` as its owner and its length in slots (two
-    // slots each), then its entries. An entry is a variable's distance from
-    // the owner plus DELTA_ZERO in one slot, or, for a variable farther off
-    // in the numbering, ESCAPE and the variable in two slots. Probing's
-    // holds reach mostly variables close to the probed one (on an image, a
-    // few rows away), so most entries take one slot. On deblur a probe's
-    // holds reach about 60 variables: with 32-bit entries in the same
-    // memory, the records of fewer than half of a confirming sweep's probes
-    // found room, and the others could not be skipped.
+    // slots each), then the two sums of its cuts (SUMS slots, cut_sum), then
+    // its entries. An entry is a variable's distance from the owner plus
+    // DELTA_ZERO in one slot, or, for a variable farther off in the
+    // numbering, ESCAPE and the variable in two slots; a variable that a
+    // hold decided has its two sides in the first slot instead (SIDES_LAST
+    // codes at most: 3 (side at 0 + 1) + (side at 1 + 1), never 0) and the
+    // variable in two more. Probing's holds reach mostly variables close to
+    // the probed one (on an image, a few rows away), so most entries take
+    // one slot. On deblur a probe's holds reach about 60 variables, of
+    // which they decide about 4 (the probed one included): with 32-bit
+    // entries in the same memory, the records of fewer than half of a
+    // confirming sweep's probes found room, and the others could not be
+    // skipped.
     typedef std::uint16_t Slot;
     static constexpr Slot ESCAPE = 0;
+    static constexpr Slot SIDES_LAST = 8;
     static constexpr int DELTA_ZERO = 32768;
     static constexpr std::size_t HEADER = 4;
+    static constexpr std::size_t SUMS = 8;
+    // A sum that cannot be compared (an integer sum beyond 64 bits).
+    static constexpr std::uint64_t NO_SUM = ~std::uint64_t(0);
 
     static void put32(Slot* p, std::uint32_t v) {
         p[0] = static_cast<Slot>(v & 0xffffu);
         p[1] = static_cast<Slot>(v >> 16);
     }
     static std::uint32_t get32(const Slot* p) { return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 16); }
+    static void put64(Slot* p, std::uint64_t v) {
+        put32(p, static_cast<std::uint32_t>(v));
+        put32(p + 2, static_cast<std::uint32_t>(v >> 32));
+    }
+    static std::uint64_t get64(const Slot* p) {
+        return std::uint64_t(get32(p)) | (std::uint64_t(get32(p + 2)) << 32);
+    }
     static bool near_owner(int owner, int j) {
         const int d = j - owner;  // both in [0, n): no overflow
-        return d > -DELTA_ZERO && d < DELTA_ZERO;
+        return d > SIDES_LAST - DELTA_ZERO && d < DELTA_ZERO;
     }
+    static int sides_code(const Node* j) { return 3 * (j->probe_label0 + 1) + (j->probe_label1 + 1); }
 
-    // Whether none of owner's recorded variables was modified since `at`.
-    bool reach_unmodified(int owner, std::int64_t at) const {
-        const Slot* r = reach.get() + reach_start[std::size_t(owner)];
-        const Slot* const end = r + reach_size[std::size_t(owner)];
+    // Walks owner's entries: visit(variable, sides code, 0 for one undecided).
+    template <typename Visit>
+    bool all_entries(int owner, Visit visit) const {
+        const Slot* r = reach.get() + reach_start[std::size_t(owner)] + SUMS;
+        const Slot* const end =
+            reach.get() + reach_start[std::size_t(owner)] + reach_size[std::size_t(owner)];
         while (r < end) {
-            int j;
-            if (*r != ESCAPE) {
-                j = owner + int(*r) - DELTA_ZERO;
+            if (*r > SIDES_LAST) {
+                if (!visit(owner + int(*r) - DELTA_ZERO, 0)) return false;
                 ++r;
             } else {
-                j = static_cast<int>(get32(r + 1));
+                if (!visit(static_cast<int>(get32(r + 1)), int(*r))) return false;
                 r += 3;
             }
-            if (modified_at[std::size_t(j)] >= at) return false;
         }
         return true;
     }
 
-    // Records the variables the holds took into the trees as i's reach and
-    // returns how many entries the holds left in changed_nodes. Beyond
+    // Whether none of owner's recorded variables was modified since `at`.
+    bool reach_unmodified(int owner, std::int64_t at) const {
+        return all_entries(owner, [&](int j, int) { return modified_at[std::size_t(j)] < at; });
+    }
+
+    // Whether node u lies on the sink side of the hold at x, by the probe
+    // labels.
+    bool in_sink_side(Node* u, int x) const {
+        const Node* j = q.first_copy(u);
+        const int side = x == 0 ? j->probe_label0 : j->probe_label1;
+        return side >= 0 && (side == 1) == (j == u);
+    }
+
+    // The sum of the residual capacities into the sink side of the hold at
+    // x from outside it, over the variables of `count` in `decided` (the
+    // probe labels give the sides), as 64 bits: exact for integer REAL
+    // (NO_SUM beyond), the bits of a double sum otherwise.
+    std::uint64_t cut_sum(Node* const* decided, int count, int x) const {
+        std::uint64_t sum = 0;
+        double floating = 0;
+        for (int k = 0; k < count; ++k) {
+            Node* j = decided[k];
+            const int side = x == 0 ? j->probe_label0 : j->probe_label1;
+            if (side < 0) continue;
+            Node* w = side == 1 ? j : q.GetMate0(j);
+            for (Arc* a = q.first_of(w); a; a = q.next_of(a)) {
+                if (in_sink_side(q.head_of(a), x)) continue;
+                const REAL r = q.sister_of(a)->r_cap;
+                if constexpr (std::is_floating_point<REAL>::value) {
+                    floating += double(r);
+                } else {
+                    const std::uint64_t add = r > 0 ? static_cast<std::uint64_t>(r) : 0;
+                    if (sum > NO_SUM - 1 - add) return NO_SUM;
+                    sum += add;
+                }
+            }
+        }
+        if constexpr (std::is_floating_point<REAL>::value) std::memcpy(&sum, &floating, sizeof sum);
+        return sum;
+    }
+
+    // Whether the residual capacities into each of owner's two recorded sink
+    // sides are what they were (the second test of unchanged_since_probed;
+    // run after the first, so that every recorded variable is live and
+    // unmodified but for raises). The sides go into the probe labels, which
+    // are -1 between probes, while the sums are taken.
+    bool cuts_unchanged(int owner) {
+        Node** decided = side_nodes.get();
+        int count = 0;
+        all_entries(owner, [&](int j, int code) {
+            if (code == 0) return true;
+            Node* u = &q.nodes[0][j];
+            u->probe_label0 = code / 3 - 1;
+            u->probe_label1 = code % 3 - 1;
+            if (std::size_t(count) == side_nodes.size()) {
+                grow_list(side_nodes, std::size_t(count), q.error_callback);
+                decided = side_nodes.get();
+            }
+            decided[count++] = u;
+            return true;
+        });
+        const Slot* sums = reach.get() + reach_start[std::size_t(owner)];
+        const std::uint64_t s0 = get64(sums), s1 = get64(sums + 4);
+        const bool same = s0 != NO_SUM && s1 != NO_SUM && cut_sum(decided, count, 0) == s0 &&
+                          cut_sum(decided, count, 1) == s1;
+        if (!same) ++q.probe_skip_counts[2];
+        for (int k = 0; k < count; ++k) {
+            decided[k]->probe_label0 = -1;
+            decided[k]->probe_label1 = -1;
+        }
+        return same;
+    }
+
+    // Records the variables the holds took into the trees as i's reach, the
+    // sides of those they decided and the sums of the two cuts, and returns
+    // how many entries the holds left in changed_nodes. Beyond
     // probe_reach_slots slots per variable in all, no more are kept (those
     // probes are then simply not skipped).
     int note_reach(int i_index) {
-        int count = 0;
-        std::size_t slots = 0;
+        int count = 0, decided = 0;
+        std::size_t slots = SUMS;
         for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem()) {
             ++count;
-            slots += near_owner(i_index, static_cast<int>(*p - q.nodes[0])) ? 1 : 3;
+            Node* j = *p;
+            if (sides_code(j) != 0) {
+                slots += 3;
+                if (std::size_t(decided) == side_nodes.size())
+                    grow_list(side_nodes, std::size_t(decided), q.error_callback);
+                side_nodes[std::size_t(decided++)] = j;
+            } else {
+                slots += near_owner(i_index, static_cast<int>(j - q.nodes[0])) ? 1 : 3;
+            }
         }
         drop_record(i_index);
         if (!make_room(slots + HEADER)) return count;
         Slot* r = reach.get() + reach_used;
         put32(r, static_cast<std::uint32_t>(i_index));
         put32(r + 2, static_cast<std::uint32_t>(slots));
-        r += HEADER;
+        put64(r + HEADER, cut_sum(side_nodes.get(), decided, 0));
+        put64(r + HEADER + 4, cut_sum(side_nodes.get(), decided, 1));
+        r += HEADER + SUMS;
         for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem()) {
             const int j = static_cast<int>(*p - q.nodes[0]);
-            if (near_owner(i_index, j)) {
+            const int code = sides_code(*p);
+            if (code == 0 && near_owner(i_index, j)) {
                 *r++ = static_cast<Slot>(j - i_index + DELTA_ZERO);
             } else {
-                *r = ESCAPE;
+                *r = static_cast<Slot>(code);
                 put32(r + 1, static_cast<std::uint32_t>(j));
                 r += 3;
             }
@@ -333,6 +480,25 @@ private:
         probed_at[std::size_t(i_index)] = probe_seq;
         return count;
     }
+
+    // The holds' entries stay in changed_nodes for the edits that read their
+    // sides; a run that then takes one into a tree (after an edit that gave
+    // terminal capacity) moves flow on its arcs, so it is to be listed again
+    // as such, and modified.
+    void relist_hold_entries() {
+        for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem())
+            (*p)->in_changed_list = 0;
+    }
+
+    // The first slot of a record's length holds, in its top bit, whether the
+    // record outlived a probe of its owner that changed the graph (for the
+    // tests' counts; lengths stay below 2^31).
+    static constexpr std::uint32_t OUTLIVED = 0x80000000u;
+    Slot* header_of(int owner) { return reach.get() + reach_start[std::size_t(owner)] - HEADER; }
+    void note_outlived_change(int owner) {
+        put32(header_of(owner) + 2, get32(header_of(owner) + 2) | OUTLIVED);
+    }
+    bool record_outlived_change(int owner) { return (get32(header_of(owner) + 2) & OUTLIVED) != 0; }
 
     void drop_record(int k) { probed_at[std::size_t(k)] = -1; }
 
@@ -376,7 +542,7 @@ private:
         std::size_t used = 0;
         for (std::size_t at = 0; at < reach_used;) {
             const int owner = static_cast<int>(get32(reach.get() + at));
-            const std::size_t length = std::size_t(get32(reach.get() + at + 2)) + HEADER;
+            const std::size_t length = std::size_t(get32(reach.get() + at + 2) & ~OUTLIVED) + HEADER;
             const std::int64_t probed = probed_at[std::size_t(owner)];
             if (probed >= 0 && std::size_t(reach_start[std::size_t(owner)]) == at + HEADER) {
                 if (reach_unmodified(owner, probed)) {
@@ -393,14 +559,43 @@ private:
     }
 
     // The nodes an edit marked for the next run are modified (all but i,
-    // which the probe marks for the settling run in any case).
+    // which the probe marks for the settling run in any case, and those
+    // that only raises queued: the runs of the queue `raised` from its
+    // first to its last node, in queue order).
     void note_queued(Node* i) {
+        std::size_t k = 0;
+        bool in_raised = false;
         for (Node* u = q.queue_front[1]; u;) {
+            if (k < raised_used && u == raised[k].first) in_raised = outlive_raises;
             Node* u0 = q.first_copy(u);
-            if (u0 != i) modified(static_cast<int>(u0 - q.nodes[0]));
+            if (u0 != i && !in_raised) modified(static_cast<int>(u0 - q.nodes[0]));
+            if (in_raised && u == raised[k].last) {
+                in_raised = false;
+                ++k;
+            }
             Node* next = q.node_at(u->queue_next);
             u = next == u ? nullptr : next;
         }
+        raised_used = 0;
+    }
+
+    // Runs `edit`, a raise of capacities; the nodes it queued (at the
+    // queue's end) are noted as queued by raises alone.
+    template <typename Edit>
+    bool raise(Edit edit) {
+        Node* const before = q.queue_last[1];
+        const bool done = edit();
+        Node* const after = q.queue_last[1];
+        if (after && after != before) {
+            if (raised_used == raised.size()) {
+                ScopedBlock<QueueRun> grown;
+                grown.allocate(raised.size() ? 2 * raised.size() : 16, q.error_callback);
+                for (std::size_t k = 0; k < raised_used; ++k) grown[k] = raised[k];
+                raised.swap(grown);
+            }
+            raised[raised_used++] = {before ? q.node_at(before->queue_next) : q.queue_front[1], after};
+        }
+        return done;
     }
 
     // Holding i at 0 and 1 takes tr_cap to at most 2w + 2 (w the larger load
@@ -853,7 +1048,10 @@ private:
             if (l0 == j->probe_label1) {
                 fix(j, j_index, l0);
             } else {
-                if (!merge_fits(i, m, j, l0)) continue;
+                if (!merge_fits(i, m, j, l0)) {
+                    edit_refused = true;
+                    continue;
+                }
                 q.merge_into(i, j, l0);  // j = i xor l0
                 mapping[j_index] = 2 * i_index + 2 + l0;
                 take_out(j, j_index);
@@ -906,23 +1104,35 @@ private:
     bool imply_on_edges(Node* i) {
         bool changed = false;
         for (Arc* a = q.first_of(i); a; a = q.next_of(a)) {
-            Node* h = q.head_of(a);
-            Node* j = q.first_copy(h);
+            Node* j = q.first_copy(q.head_of(a));
             const int sides[2] = {j->probe_label0, j->probe_label1};
-            for (int x = 0; x < 2; ++x) {
-                if (!(sides[x] >= 0 && sides[1 - x] < 0)) continue;
-                if (q.imply_on_edge(a, x, sides[x])) {
-                    changed = true;
-                } else if ((x + sides[x] + (q.IsNode0(h) ? 0 : 1)) % 2 != 0) {
-                    // Refused for want of headroom before the edge was
-                    // turned: the implication is dropped, also for the
-                    // top-up.
-                    if (x == 0) j->probe_label0 = -1;
-                    else j->probe_label1 = -1;
-                }
-            }
+            for (int x = 0; x < 2; ++x)
+                if (sides[x] >= 0 && sides[1 - x] < 0 && imply_on(a, j, x, sides[x])) changed = true;
         }
         return changed;
+    }
+
+    // The implication i = x -> j = y on the edge of a; returns whether it was
+    // written. On an edge that already joins i to the copy named it is a
+    // raise; one that joins the other copy is turned over, which is none.
+    bool imply_on(Arc* a, Node* j, int x, int y) {
+        const bool turns = (x + y + (q.IsNode0(q.head_of(a)) ? 0 : 1)) % 2 != 0;
+        if (turns) {
+            if (q.imply_on_edge(a, x, y)) {
+                modified(static_cast<int>(j - q.nodes[0]));
+                return true;
+            }
+            // Refused for want of headroom before the edge was turned: the
+            // implication is dropped, also for the top-up.
+            edit_refused = true;
+            if (x == 0) j->probe_label0 = -1;
+            else j->probe_label1 = -1;
+            return false;
+        }
+        const bool held = implied_already(a);
+        if (raise([&] { return q.imply_on_edge(a, x, y); })) return true;
+        if (!held) edit_refused = true;
+        return false;
     }
 
     // Top-ups after the max-flow that followed the implications: an
@@ -936,10 +1146,26 @@ private:
             j->probe_label0 = -1;
             j->probe_label1 = -1;
             for (int x = 0; x < 2; ++x) {
-                if (sides[x] >= 0 && sides[1 - x] < 0 && q.top_up_implication(a, x, sides[x])) changed = true;
+                if (!(sides[x] >= 0 && sides[1 - x] < 0)) continue;
+                if (raise([&] { return q.top_up_implication(a, x, sides[x]); })) {
+                    changed = true;
+                } else {
+                    // Not needed, or refused for want of headroom.
+                    Arc* b = x == 0 ? a : q.sister_of(a);
+                    if (!(b->r_cap > 0 && q.GetArcMate(b)->r_cap > 0)) edit_refused = true;
+                }
             }
         }
         return changed;
+    }
+
+    // Whether the edge of a (which joins i to the copy an implication names)
+    // holds an implication already: imply_on_edge writes none then.
+    bool implied_already(Arc* a) const {
+        const Arc* s = q.sister_of(a);
+        const Arc* am = q.GetArcMate(a);
+        const W hard = W(q.probe_options.hard_capacity);
+        return W(a->r_cap) + W(s->r_cap) + W(am->r_cap) + W(q.sister_of(am)->r_cap) >= hard + hard;
     }
 
     // Implication edges to the other variables decided by one probe; returns
@@ -947,7 +1173,10 @@ private:
     // without them and reports it.
     bool add_implication_edges(Node* i, Node* m) {
         bool changed = false;
-        for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem()) {
+        // Only the holds' entries have sides (a later run may list some of
+        // them again: hold_entries counts them, when from clean trees).
+        int left = hold_entries;
+        for (Node** p = q.changed_nodes->FirstItem(); p && left-- != 0; p = q.changed_nodes->NextItem()) {
             Node* j = *p;
             if (j->is_removed || j == i) continue;
             int x, y;
@@ -966,9 +1195,13 @@ private:
                 break;
             }
             Node* end = x == y ? j : q.GetMate0(j);
-            if (!edit_fits(q, i, m, end, q.GetMate(end), W(q.probe_options.hard_capacity))) continue;
+            if (!edit_fits(q, i, m, end, q.GetMate(end), W(q.probe_options.hard_capacity))) {
+                edit_refused = true;
+                continue;
+            }
+            // A raise (from an arc of no capacity), which marks nothing.
             q.add_implication_edge(i, j, x, y);
-            modified(static_cast<int>(j - q.nodes[0]));
+            if (!outlive_raises) modified(static_cast<int>(j - q.nodes[0]));
             changed = true;
         }
         return changed;
@@ -1010,6 +1243,9 @@ private:
     // starts clean again; every node that a run took into a tree is in
     // changed_nodes, so checking those keeps `clean` exact.
     void settle(Node* i) {
+        // The holds' own entries come first in changed_nodes; a run that
+        // takes one of them into a tree lists it again (relist_hold_entries), as
+        // modified.
         int skip = hold_entries > 0 ? hold_entries : 0;
         for (;;) {
             note_queued(i);
@@ -1097,8 +1333,9 @@ private:
     }
 
     QpboSolver& q;
-    int* const mapping;        // the pass's mapping, written as variables leave
-    const bool use_shortcuts;  // journal holds and skipped probes, where they apply
+    int* const mapping;         // the pass's mapping, written as variables leave
+    const bool use_shortcuts;   // journal holds and skipped probes, where they apply
+    const bool outlive_raises;  // records outlive raises (else every raise is a modification)
     const int n;
     const int spread;
     ScopedBlock<int> drawn;  // a drawn order, until the lists hold it
@@ -1110,6 +1347,7 @@ private:
     FlowJournal<REAL> journal;  // the capacities a hold wrote
     // The local hold's search lists (from s, from t) and its path from s.
     ScopedBlock<Node*> hold_nodes, back_nodes;
+    ScopedBlock<Node*> side_nodes;  // the decided variables of a record, while its sums are taken
     ScopedBlock<Arc*> hold_path;
     std::size_t hold_used = 0, back_used = 0;
     std::int32_t hold_tag = 0;
@@ -1128,8 +1366,16 @@ private:
     std::size_t refused = 0;     // slots asked for in vain since the last move
     bool moves_paid = true;      // the last move freed a quarter of the block
     int hold_entries = -1;       // changed_nodes entries of this probe's holds; -1: not from clean trees
-    bool edited = false;
+    bool edited = false;         // this probe modified a variable (other than by raises)
     bool slot_shortage = false;
+    bool edit_refused = false;  // an edit of this probe was refused for want of headroom
+    // The runs of the queue that raises alone queued, since the last note_queued.
+    struct QueueRun {
+        Node* first;
+        Node* last;
+    };
+    ScopedBlock<QueueRun> raised;
+    std::size_t raised_used = 0;
 };
 
 template <typename REAL>

@@ -782,6 +782,15 @@ private:
     // 2 by the local search's first phase and then the two trees from its
     // flow (the path a phase that finds no longer paths takes). Tests set it.
     int probe_holds = 0;
+    // Whether a probe's record of its cuts outlives raises of capacity (its
+    // own implications, its neighbours'); false: every raise counts as a
+    // modification and a probe that changed the graph keeps no record
+    // (probe.cpp). Tests set it.
+    bool probe_records_outlive_raises = true;
+    // Probes skipped by the passes since construction, for the tests: all
+    // of them, those whose record outlived a probe of their own that changed
+    // the graph, and records refused by the sums of their cuts.
+    std::int64_t probe_skip_counts[3] = {0, 0, 0};
 };
 
 }  // namespace qpbo

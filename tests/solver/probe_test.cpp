@@ -338,6 +338,152 @@ TYPED_TEST(ProbeBruteForce, ShortcutsMapAsThePlainPass) {
 
 namespace {
 
+// Binary deblurring in miniature, as the bench's deblur family: a random
+// w x h picture of strokes blurred by a k x k box (clipped at the border),
+// observed with Gaussian noise of `noise` pixels, and the squared difference
+// of the observation and the blurred labelling (in units of 1 / (4 k^2)):
+// each variable gets the sum over the windows that hold it of 4 - 2 z, each
+// pair seen by c common windows E11 = 8 c > 0 = E00 = E01 = E10. A share
+// `submodular` of the pairs gets E01 = E10 = 4 c instead, so that
+// implications turn edges over.
+EnergyModel deblur_energy(std::mt19937& rng, int w, int h, int k, double noise, double submodular) {
+    const int half = k / 2;
+    std::vector<int> picture(std::size_t(w * h), 0);
+    for (int strokes = w * h / 12 + 1; strokes > 0; --strokes) {
+        const int x = int(rng() % unsigned(w)), y = int(rng() % unsigned(h)), across = int(rng() % 2);
+        for (int s = 0; s < 4; ++s) {
+            const int X = x + (across ? s : 0), Y = y + (across ? 0 : s);
+            if (X < w && Y < h) picture[std::size_t(Y * w + X)] = 1;
+        }
+    }
+    std::normal_distribution<double> gauss(0.0, noise * k * k);
+    std::vector<double> z(std::size_t(w * h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            int sum = 0;
+            for (int dy = -half; dy <= half; ++dy)
+                for (int dx = -half; dx <= half; ++dx) {
+                    const int X = x + dx, Y = y + dy;
+                    if (X >= 0 && X < w && Y >= 0 && Y < h) sum += picture[std::size_t(Y * w + X)];
+                }
+            z[std::size_t(y * w + x)] = std::round(4 * (sum + gauss(rng)));
+        }
+    EnergyModel model;
+    model.n = w * h;
+    std::vector<double> t(std::size_t(w * h), 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int dy = -half; dy <= half; ++dy)
+                for (int dx = -half; dx <= half; ++dx) {
+                    const int X = x + dx, Y = y + dy;
+                    if (X >= 0 && X < w && Y >= 0 && Y < h)
+                        t[std::size_t(Y * w + X)] += 4 - 2 * z[std::size_t(y * w + x)];
+                }
+    for (int v = 0; v < model.n; ++v) model.unary.push_back({v, 0, t[std::size_t(v)]});
+    const auto common = [half](int a, int b, int size) {
+        const int lo = std::max(std::max(a, b) - half, 0), hi = std::min(std::min(a, b) + half, size - 1);
+        return std::max(0, hi - lo + 1);
+    };
+    for (int a = 0; a < model.n; ++a)
+        for (int b = a + 1; b < model.n; ++b) {
+            const int c = common(a % w, b % w, w) * common(a / w, b / w, h);
+            if (c == 0) continue;
+            if (double(rng() % 1000) < 1000 * submodular)
+                model.pairwise.push_back({a, b, 0, 4.0 * c, 4.0 * c, 0});
+            else model.pairwise.push_back({a, b, 0, 0, 0, 8.0 * c});
+        }
+    return model;
+}
+
+}  // namespace
+
+// A probe's record outlives raises of capacity: its own implications, and
+// its neighbours' wherever they leave its two cuts alone; it is refused when
+// the residual capacity into one of its cuts has risen, and dropped by any
+// other edit and by flow moved through what it reached. For a table of
+// graph families (windows of deblurring with and without submodular terms,
+// random grids), one pass with the records outliving raises, one where
+// every raise counts as a modification (as a record of what was read would
+// have it), and the plain pass, which skips nothing: the three must map
+// alike for the exact instances (float: validity only, as above), and on the
+// smaller graphs every fix and merge must agree with one global minimum.
+// Over the table the records must outlive their owners' changes, be refused
+// by their cut sums, and spare probes the other way cannot.
+TYPED_TEST(ProbeBruteForce, RecordsOutliveRaisesAndMapAsThePlainPass) {
+    typedef TypeParam REAL;
+    const bool exact = !std::is_floating_point<REAL>::value;
+    struct Family {
+        int side, more, blur;
+        double noise, submodular;
+        bool random_grid, brute_force;
+    };
+    const Family families[] = {
+        {4, 1, 3, 0.2, 0.0, false, true},  {4, 1, 3, 0.3, 0.3, false, true},
+        {8, 3, 3, 0.2, 0.0, false, false}, {8, 3, 3, 0.3, 0.2, false, false},
+        {7, 2, 5, 0.2, 0.1, false, false}, {12, 5, 0, 0, 0.0, true, false},
+    };
+    std::mt19937 rng(97531);
+    std::int64_t outlived = 0, refused_sums = 0, skips[2] = {0, 0};
+    for (int round = 0; round < 120; ++round) {
+        const Family& f = families[round % int(sizeof(families) / sizeof(families[0]))];
+        const int w = f.side + int(rng() % unsigned(f.more)), h = f.side + int(rng() % unsigned(f.more));
+        EnergyModel model;
+        if (f.random_grid) {
+            qpbo_test::RandomEnergyOptions o;
+            o.n = w * h;
+            o.terms = 3 * o.n;
+            o.nonsub_fraction = 0.5;
+            o.range = 3 + int(rng() % 10);
+            model = qpbo_test::random_energy(rng, o);
+        } else {
+            model = deblur_energy(rng, w, h, f.blur, f.noise, f.submodular);
+        }
+        SCOPED_TRACE(testing::Message()
+                     << "round " << round << " family " << round % 6 << " " << w << " x " << h);
+        V mappings[3];
+        for (int pass = 0; pass < 3; ++pass) {
+            QpboSolver<REAL> q(model.n, 4 * int(model.pairwise.size()) + 16);
+            qpbo_test::load(q, model);
+            q.probe_records_outlive_raises = pass == 1;
+            q.probe_options = qpbo_frontend::module_probe_options(qpbo_frontend::hard_capacity<REAL>(), 1);
+            mappings[pass].assign(static_cast<std::size_t>(model.n), -7);
+            q.probe_pass(mappings[pass].data(), pass > 0);
+            if (pass > 0) skips[pass - 1] += q.probe_skip_counts[0];
+            if (pass == 0) {
+                ASSERT_EQ(q.probe_skip_counts[0], 0);
+            } else if (pass == 2) {
+                ASSERT_EQ(q.probe_skip_counts[1], 0);
+            } else {
+                outlived += q.probe_skip_counts[1];
+                refused_sums += q.probe_skip_counts[2];
+            }
+        }
+        // double is exact on the small pictures; on the larger ones its
+        // edits, sized by the flow through a node, may differ between the
+        // passes' flows (as in the table above).
+        if (exact || (f.brute_force && sizeof(REAL) == sizeof(double))) {
+            ASSERT_EQ(mappings[0], mappings[1]);
+            ASSERT_EQ(mappings[0], mappings[2]);
+        }
+        // float: sums of the hard capacity (2^20) round at 2^24 on these
+        // pictures, where even the plain pass may label against every
+        // minimum; it is held to the plain pass nowhere here.
+        if (f.brute_force && sizeof(REAL) != sizeof(float)) {
+            std::vector<V> minimisers;
+            model.minimum(&minimisers);
+            for (int pass = 0; pass < 3; ++pass) {
+                const bool agrees = qpbo_test::agrees_with_one_of(mappings[pass], minimisers);
+                ASSERT_TRUE(agrees) << "pass " << pass;
+            }
+        }
+    }
+    EXPECT_GT(outlived, 100);
+    EXPECT_GT(refused_sums, 10);
+    EXPECT_GT(skips[0], skips[1] + skips[1] / 10);
+}
+
+namespace {
+
 // What a caller may do between its solve with the weak persistencies and
 // probing. `skips` marks the steps after which the pass may start from the
 // labels and flow as they are.
