@@ -16,10 +16,15 @@ namespace qpbo_frontend {
 // int32 one: a huge value such as 1e100 would absorb every finite capacity it
 // is added to in the rounding, and probing would then fix variables against
 // every minimum. With 2^20 the sums of integer-valued energies stay exact as
-// long as they stay below 2^53 (2^24 for float).
+// long as they stay below 2^53. float has only 2^24: at 2^20 sixteen hard
+// arcs at one node already round the holds placed on top of them, and the
+// plain pass, which adds and cancels each hold on the terminal capacity,
+// then labelled 4 x 4 deblurring pictures against every minimum; 2^10
+// leaves room for 2^14 of them.
 template <typename REAL>
 constexpr REAL hard_capacity() {
     if constexpr (std::is_same<REAL, std::int64_t>::value) return std::int64_t(1) << 47;
+    else if constexpr (std::is_same<REAL, float>::value) return REAL(1 << 10);
     else return REAL(1 << 20);
 }
 

@@ -253,9 +253,8 @@ TYPED_TEST(ProbeBruteForce, DenseNonSubmodularWithTheModuleSettings) {
 // where most entries are too far from their owner for one slot.
 TYPED_TEST(ProbeBruteForce, ShortcutsMapAsThePlainPass) {
     typedef TypeParam REAL;
-    // float rounds sums of the hard capacity (2^20) and the holds (above
-    // it) at 2^24, where the two passes' different flows round differently;
-    // the other instances are exact on these energies.
+    // float: the two passes' different flows round differently in its 24
+    // bits; the other instances are exact on these energies.
     const bool exact = sizeof(REAL) != sizeof(float);
     // One pass of each: the plain pass (shortcuts off); the shortcuts with
     // the local holds (shortest paths from both ends, probe_holds 0); the
@@ -465,10 +464,9 @@ TYPED_TEST(ProbeBruteForce, RecordsOutliveRaisesAndMapAsThePlainPass) {
             ASSERT_EQ(mappings[0], mappings[1]);
             ASSERT_EQ(mappings[0], mappings[2]);
         }
-        // float: sums of the hard capacity (2^20) round at 2^24 on these
-        // pictures, where even the plain pass may label against every
-        // minimum; it is held to the plain pass nowhere here.
-        if (f.brute_force && sizeof(REAL) != sizeof(float)) {
+        // Every type, float included (with a hard capacity of 2^20 its plain
+        // pass labelled against every minimum here).
+        if (f.brute_force) {
             std::vector<V> minimisers;
             model.minimum(&minimisers);
             for (int pass = 0; pass < 3; ++pass) {
