@@ -719,10 +719,12 @@ private:
     // length (as in Dinic's method); once no path is left, one backward
     // search from t over the residual arcs marks the sink side as a run's
     // sink tree would (parent set, is_sink 1). Each capacity written is
-    // saved in the journal first. Every node whose arcs a search scans goes
-    // into changed_nodes: those arcs are all the hold read (what the reach
-    // records rely on). While the hold runs, a node's stamp holds the
-    // forward search's tag (negative, never a run's time stamp), its
+    // saved in the journal first. The nodes of the paths it augments and of
+    // the sink side go into changed_nodes (with i's variable): its flow and
+    // its sink side are what the reach record's certificate rests on
+    // (unchanged_since_probed), so the nodes the searches only scanned stay
+    // out, and out of the records. While the hold runs, a node's stamp
+    // holds the forward search's tag (negative, never a run's time stamp), its
     // distance its layer from s, its queue link (null for every node while
     // the trees are clean) 1 + its layer from t, and its parent the current
     // arc; links and parents are null again before the sink side is marked.
@@ -732,6 +734,7 @@ private:
     // a blocking flow rules out in exact arithmetic: the caller then ends the
     // hold with the run of the trees from that flow.
     bool local_hold(Node* s, Node* t) {
+        note_pushed(s);
         int last_length = 0;
         for (;;) {
             const int length = layer(s, t);
@@ -825,7 +828,6 @@ private:
         bool met = false;
         for (std::size_t k = begin; k < end; ++k) {
             Node* u = hold_nodes[k];
-            note_pushed(u);
             for (Arc* a = q.first_of(u); a; a = q.next_of(a)) {
                 if (!(a->r_cap > 0)) continue;
                 Node* v = q.head_of(a);
@@ -844,7 +846,6 @@ private:
         bool met = false;
         for (std::size_t k = begin; k < end; ++k) {
             Node* w = back_nodes[k];
-            note_pushed(w);
             for (Arc* a = q.first_of(w); a; a = q.next_of(a)) {
                 if (!(q.sister_of(a)->r_cap > 0)) continue;
                 Node* u = q.head_of(a);
@@ -888,7 +889,6 @@ private:
             if (Arc* a = next_layer_arc(u, t, depth + 1, length)) {
                 path[depth++] = a;
                 u = q.head_of(a);
-                note_pushed(u);
                 continue;
             }
             if (depth == 0) return true;
@@ -911,6 +911,7 @@ private:
             journal.save(&back->r_cap);
             e->r_cap -= d;
             back->r_cap += d;
+            note_pushed(q.head_of(e));
         }
         s->tr_cap -= d;
         t->tr_cap += d;
