@@ -758,15 +758,41 @@ private:
 
     // A new tag for a search: negative, so that no node carries it already.
     void next_tag() {
-        if (hold_tag == std::numeric_limits<std::int32_t>::min() + 1) {
-            hold_tag = 0;  // every earlier tag was reset with the node's parent
-            for (int k = 0; k < 2; ++k)
-                for (Node* u = q.nodes[k]; u < q.node_last[k]; ++u)
-                    if (u->stamp < 0) u->stamp = 0;
-        }
+        if (hold_tag == std::numeric_limits<std::int32_t>::min() + 1) reset_tags();
         --hold_tag;
         hold_used = 0;
     }
+
+    void reset_tags() {
+        hold_tag = 0;  // every earlier tag was reset with the node's parent
+        for (int k = 0; k < 2; ++k)
+            for (Node* u = q.nodes[k]; u < q.node_last[k]; ++u)
+                if (u->stamp < 0) u->stamp = 0;
+    }
+
+    // After a phase's layers: every node that the searches can vouch for on
+    // a path of `length` arcs gets its layer's code in its stamp
+    // (layer_code), so that the depth-first search tests one field of a
+    // head. A node the backward search reached lies at length minus its
+    // distance to t; one only the forward search reached, at its distance
+    // from s if that is short of the forward end (at the end itself it could
+    // not lead to t in time; it keeps the forward tag). The codes are tags
+    // of their own, below the forward search's; one more marks the nodes
+    // the search finds to be dead ends.
+    void code_layers(int length) {
+        if (hold_tag < std::numeric_limits<std::int32_t>::min() + 3 + length) reset_tags();
+        code_base = hold_tag - 1;
+        hold_tag = code_base - length - 1;
+        for (std::size_t k = 0; k < hold_used; ++k) {
+            Node* v = hold_nodes[k];
+            if (!v->queue_next && v->distance < forward_end) v->stamp = layer_code(v->distance);
+        }
+        for (std::size_t k = 0; k < back_used; ++k) {
+            Node* v = back_nodes[k];
+            v->stamp = layer_code(length - int(v->queue_next - 1));
+        }
+    }
+    std::int32_t layer_code(int level) const { return code_base - level; }
 
     static void grow_list(ScopedBlock<Node*>& list, std::size_t used, ErrorFunction error_callback) {
         ScopedBlock<Node*> grown;
@@ -857,23 +883,13 @@ private:
         return met;
     }
 
-    // The layer of v on the paths of `length` arcs, or -1 when v is on none
-    // that the searches can vouch for: a node the backward search reached
-    // lies at length minus its distance to t; one only the forward search
-    // reached, at its distance from s if that is short of the forward end
-    // (at the end itself it could not lead to t in time).
-    int path_layer(const Node* v, int length) const {
-        if (const NodeRef b = v->queue_next) return length - int(b - 1);
-        if (v->stamp == hold_tag && v->distance < forward_end) return v->distance;
-        return -1;
-    }
-
     // Augments along the layers until no path of `length` arcs is left (a
     // blocking flow); returns false when the terminal capacities are spent.
     bool augment_layers(Node* s, Node* t, int length) {
         if (hold_path.size() < std::size_t(length))
             hold_path.allocate(2 * std::size_t(length), q.error_callback);
         Arc** const path = hold_path.get();
+        code_layers(length);
         int depth = 0;
         Node* u = s;
         for (;;) {
@@ -886,7 +902,7 @@ private:
                 u = k == 0 ? s : q.head_of(path[k - 1]);
                 continue;
             }
-            if (Arc* a = next_layer_arc(u, t, depth + 1, length)) {
+            if (Arc* a = next_layer_arc(u, depth + 1)) {
                 path[depth++] = a;
                 u = q.head_of(a);
                 continue;
@@ -920,20 +936,19 @@ private:
 
     // From u's current arc on, the first residual arc to a live node of
     // layer `level` (u's current arc is left there), or null when none is
-    // left (u's current arc is then null too).
-    Arc* next_layer_arc(Node* u, const Node* t, int level, int length) {
+    // left (u's current arc is then null too, and u is marked a dead end).
+    Arc* next_layer_arc(Node* u, int level) {
+        const std::int32_t code = layer_code(level);
         for (ArcRef r = u->parent; r;) {
             Arc* a = q.arc_at(r);
-            if (a->r_cap > 0) {
-                const Node* v = q.head_of(a);
-                if ((v == t || v->parent) && path_layer(v, length) == level) {
-                    u->parent = r;
-                    return a;
-                }
+            if (a->r_cap > 0 && q.head_of(a)->stamp == code) {
+                u->parent = r;
+                return a;
             }
             r = a->next_out;
         }
         u->parent = REF_NULL;
+        u->stamp = hold_tag;
         return nullptr;
     }
 
@@ -1353,6 +1368,7 @@ private:
     std::size_t hold_used = 0, back_used = 0;
     std::int32_t hold_tag = 0;
     int forward_end = 0;  // the forward search's last layer
+    std::int32_t code_base = 0;  // layer_code(0) of the phase
     REAL pushed_here = 0;
     bool clean = false;  // no live node in a tree, none queued
     // Probes that would repeat (unchanged_since_probed), per variable: the
