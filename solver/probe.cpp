@@ -214,6 +214,7 @@ private:
         if (unchanged_since_probed(i_index)) {
             ++q.probe_skip_counts[0];
             if (record_outlived_change(i_index)) ++q.probe_skip_counts[1];
+            if (q.probe_verify_skips && !holds_agree_with_record(i, m, i_index)) ++q.probe_skip_counts[3];
             if (spread >= 0) retire(i, i_index);
             return false;
         }
@@ -625,7 +626,7 @@ private:
         const int side = decided_side(j);
         if (x == 0) j->probe_label0 = side;
         else j->probe_label1 = side;
-        if (side >= 0 && static_cast<int>(i->seed_label) == x)
+        if (side >= 0 && !verifying && static_cast<int>(i->seed_label) == x)
             j->seed_label = static_cast<unsigned>(side & 1);
     }
 
@@ -674,6 +675,14 @@ private:
     // flow with i held, whichever flow it starts from, so the sides are
     // those hold_both_ways finds.
     void hold_and_restore(Node* i, Node* m) {
+        holds_undone(i, m);
+        // The edits that follow may give i and m terminal capacity
+        // (turn_edge): the next run starts from them as well.
+        q.mark_node(i);
+        q.mark_node(m);
+    }
+
+    void holds_undone(Node* i, Node* m) {
         const REAL b0 = q.flow_bound(i), b1 = q.flow_bound(m);
         const REAL c = hold_capacity(b0 > b1 ? b0 : b1);
         for (int x = 0; x < 2; ++x) {
@@ -698,10 +707,33 @@ private:
             }
             journal.restore();
         }
-        // The edits that follow may give i and m terminal capacity
-        // (turn_edge): the next run starts from them as well.
-        q.mark_node(i);
-        q.mark_node(m);
+    }
+
+    // For the tests (probe_verify_skips), a probe about to be skipped: its
+    // two holds run anyway, from the clean trees and undone, and the sides
+    // they decide must be those of its record; the graph, the trees, the
+    // seed labels and the probe labels are left as they were.
+    bool holds_agree_with_record(Node* i, Node* m, int i_index) {
+        verifying = true;
+        holds_undone(i, m);
+        verifying = false;
+        int decided = 0;
+        for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem())
+            if (sides_code(*p) != 0) ++decided;
+        bool same = true;
+        all_entries(i_index, [&](int j, int code) {
+            if (code == 0) return true;
+            --decided;
+            if (sides_code(&q.nodes[0][j]) != code) same = false;
+            return true;
+        });
+        for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem()) {
+            (*p)->probe_label0 = -1;
+            (*p)->probe_label1 = -1;
+            (*p)->in_changed_list = 0;
+        }
+        q.changed_nodes->Rewind();
+        return same && decided == 0;
     }
 
     // ------------------------------------------------ the local hold
@@ -1367,10 +1399,11 @@ private:
     ScopedBlock<Arc*> hold_path;
     std::size_t hold_used = 0, back_used = 0;
     std::int32_t hold_tag = 0;
-    int forward_end = 0;  // the forward search's last layer
+    int forward_end = 0;         // the forward search's last layer
     std::int32_t code_base = 0;  // layer_code(0) of the phase
     REAL pushed_here = 0;
-    bool clean = false;  // no live node in a tree, none queued
+    bool clean = false;      // no live node in a tree, none queued
+    bool verifying = false;  // holds_agree_with_record's holds are running
     // Probes that would repeat (unchanged_since_probed), per variable: the
     // probe's number when it was last probed without effect (-1: none or not
     // to be trusted), the number of the last probe that modified it, and

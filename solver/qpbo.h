@@ -787,10 +787,14 @@ private:
     // modification and a probe that changed the graph keeps no record
     // (probe.cpp). Tests set it.
     bool probe_records_outlive_raises = true;
+    // Whether a probe about to be skipped runs its holds anyway (undone
+    // again) to compare their sides with its record's. Tests set it.
+    bool probe_verify_skips = false;
     // Probes skipped by the passes since construction, for the tests: all
     // of them, those whose record outlived a probe of their own that changed
-    // the graph, and records refused by the sums of their cuts.
-    std::int64_t probe_skip_counts[3] = {0, 0, 0};
+    // the graph, records refused by the sums of their cuts, and skips whose
+    // holds, run anyway, decided otherwise than the record.
+    std::int64_t probe_skip_counts[4] = {0, 0, 0, 0};
 };
 
 }  // namespace qpbo

@@ -263,16 +263,21 @@ TYPED_TEST(ProbeBruteForce, ShortcutsMapAsThePlainPass) {
     // holds' first phase, then the trees from its flow (2); the local holds
     // with the plain adoption in the other runs; the local holds with room
     // for records of 1 to 3 slots per variable (the block holds n + 64 to
-    // 3 (n + 64) slots, a record 4 plus one or three per entry).
+    // 3 (n + 64) slots, a record 4 plus one or three per entry); the local
+    // holds once more, each probe about to be skipped running its holds
+    // anyway, which must decide as its record says.
     struct Pass {
         bool shortcuts;
         int adoption_rule, reach_slots, holds;
+        bool verify;
     };
-    const Pass passes[] = {{false, 0, 64, 0}, {true, 0, 64, 0}, {true, 0, 64, 1}, {true, 2, 64, 1},
-                           {true, 0, 64, 2},  {true, 2, 64, 0}, {true, 0, 0, 0}};
+    const Pass passes[] = {{false, 0, 64, 0, false}, {true, 0, 64, 0, false}, {true, 0, 64, 1, false},
+                           {true, 2, 64, 1, false},  {true, 0, 64, 2, false}, {true, 2, 64, 0, false},
+                           {true, 0, 0, 0, false},   {true, 0, 64, 0, true}};
     constexpr int pass_count = int(sizeof(passes) / sizeof(passes[0]));
     std::mt19937 rng(1357);
     int found = 0, spread_rounds = 0;
+    std::int64_t verified = 0;
     for (int round = 0; round < 1500; ++round) {
         EnergyModel model;
         int grid_w = 0;
@@ -317,9 +322,14 @@ TYPED_TEST(ProbeBruteForce, ShortcutsMapAsThePlainPass) {
             q.adoption_rule = passes[pass].adoption_rule;
             q.probe_holds = passes[pass].holds;
             q.probe_reach_slots = passes[pass].reach_slots > 0 ? passes[pass].reach_slots : 1 + round % 3;
+            q.probe_verify_skips = passes[pass].verify;
             q.probe_options = qpbo_frontend::module_probe_options(qpbo_frontend::hard_capacity<REAL>(), 1);
             mappings[pass].assign(static_cast<std::size_t>(model.n), -7);
             q.probe_pass(mappings[pass].data(), passes[pass].shortcuts);
+            if (exact) {
+                ASSERT_EQ(q.probe_skip_counts[3], 0) << "pass " << pass;
+            }
+            verified += q.probe_skip_counts[0] * passes[pass].verify;
         }
         // On the large grids the floating edits, which size their capacities
         // by the flow through a node (probe_edits.cpp), can differ between
@@ -333,6 +343,7 @@ TYPED_TEST(ProbeBruteForce, ShortcutsMapAsThePlainPass) {
     }
     EXPECT_GT(found, 400);
     EXPECT_EQ(spread_rounds, 244);
+    EXPECT_GT(verified, 1000);
 }
 
 namespace {
@@ -406,6 +417,8 @@ EnergyModel deblur_energy(std::mt19937& rng, int w, int h, int k, double noise, 
 // have it), and the plain pass, which skips nothing: the three must map
 // alike for the exact instances (float: validity only, as above), and on the
 // smaller graphs every fix and merge must agree with one global minimum.
+// The first runs once more with every probe about to be skipped running its
+// holds anyway: for the integer types they must decide as its record says.
 // Over the table the records must outlive their owners' changes, be refused
 // by their cut sums, and spare probes the other way cannot.
 TYPED_TEST(ProbeBruteForce, RecordsOutliveRaisesAndMapAsThePlainPass) {
@@ -422,7 +435,7 @@ TYPED_TEST(ProbeBruteForce, RecordsOutliveRaisesAndMapAsThePlainPass) {
         {7, 2, 5, 0.2, 0.1, false, false}, {12, 5, 0, 0, 0.0, true, false},
     };
     std::mt19937 rng(97531);
-    std::int64_t outlived = 0, refused_sums = 0, skips[2] = {0, 0};
+    std::int64_t outlived = 0, refused_sums = 0, skips[2] = {0, 0}, verified = 0;
     for (int round = 0; round < 120; ++round) {
         const Family& f = families[round % int(sizeof(families) / sizeof(families[0]))];
         const int w = f.side + int(rng() % unsigned(f.more)), h = f.side + int(rng() % unsigned(f.more));
@@ -439,16 +452,25 @@ TYPED_TEST(ProbeBruteForce, RecordsOutliveRaisesAndMapAsThePlainPass) {
         }
         SCOPED_TRACE(testing::Message()
                      << "round " << round << " family " << round % 6 << " " << w << " x " << h);
-        V mappings[3];
-        for (int pass = 0; pass < 3; ++pass) {
+        V mappings[4];
+        for (int pass = 0; pass < 4; ++pass) {
             QpboSolver<REAL> q(model.n, 4 * int(model.pairwise.size()) + 16);
             qpbo_test::load(q, model);
-            q.probe_records_outlive_raises = pass == 1;
+            q.probe_records_outlive_raises = pass == 1 || pass == 3;
+            q.probe_verify_skips = pass == 3;
             q.probe_options = qpbo_frontend::module_probe_options(qpbo_frontend::hard_capacity<REAL>(), 1);
             mappings[pass].assign(static_cast<std::size_t>(model.n), -7);
             q.probe_pass(mappings[pass].data(), pass > 0);
-            if (pass > 0) skips[pass - 1] += q.probe_skip_counts[0];
-            if (pass == 0) {
+            if (pass == 1 || pass == 2) skips[pass - 1] += q.probe_skip_counts[0];
+            if (pass == 3) {
+                // The holds run anyway decide as the records say, and leave
+                // the pass as it was.
+                if (exact) {
+                    ASSERT_EQ(q.probe_skip_counts[3], 0);
+                }
+                ASSERT_EQ(mappings[3], mappings[1]);
+                verified += q.probe_skip_counts[0];
+            } else if (pass == 0) {
                 ASSERT_EQ(q.probe_skip_counts[0], 0);
             } else if (pass == 2) {
                 ASSERT_EQ(q.probe_skip_counts[1], 0);
@@ -477,6 +499,7 @@ TYPED_TEST(ProbeBruteForce, RecordsOutliveRaisesAndMapAsThePlainPass) {
     }
     EXPECT_GT(outlived, 100);
     EXPECT_GT(refused_sums, 10);
+    EXPECT_GT(verified, 1000);
     EXPECT_GT(skips[0], skips[1] + skips[1] / 10);
 }
 

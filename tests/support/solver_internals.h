@@ -145,6 +145,7 @@ struct SolverInternals : QpboSolver<REAL> {
     using Base::probe_reach_slots;
     using Base::probe_holds;
     using Base::probe_records_outlive_raises;
+    using Base::probe_verify_skips;
     using Base::probe_skip_counts;
     using Base::probe_stopped;
     using Base::queue_front;
