@@ -40,6 +40,12 @@ public:
 
     std::size_t size() const { return size_; }
 
+    // Calls f(where) for every place saved, in the order saved.
+    template <typename F>
+    void for_each(F f) const {
+        for (std::size_t k = 0; k < size_; ++k) f(items_[k].where);
+    }
+
 private:
     struct Entry {
         REAL* where;

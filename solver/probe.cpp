@@ -6,6 +6,7 @@
 // throughout, and all bookkeeping after a run is limited to changed_nodes.
 // A pass ends with the contraction into a smaller graph; ProbeAll chains
 // passes and composes their mappings.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -705,8 +706,27 @@ private:
                 (*p)->parent = REF_NULL;
                 q.GetMate0(*p)->parent = REF_NULL;
             }
+            if (q.probe_verify_skips) check_reach_covers_flow();
             journal.restore();
         }
+    }
+
+    // For the tests (probe_verify_skips), after a hold: every arc its flow
+    // wrote (the journal's places in the arc block) must join two nodes whose
+    // variables are in changed_nodes, which its record will hold; a hold for
+    // which that fails counts in probe_skip_counts[4].
+    void check_reach_covers_flow() {
+        const char* const lo = reinterpret_cast<const char*>(q.arcs[0]);
+        const char* const hi = reinterpret_cast<const char*>(q.arcs[0] + 2 * q.arc_mate_shift);
+        bool covered = true;
+        journal.for_each([&](const REAL* where) {
+            const char* const p = reinterpret_cast<const char*>(where);
+            if (p < lo || p >= hi) return;  // a terminal capacity
+            const Arc* a = reinterpret_cast<const Arc*>(p - offsetof(Arc, r_cap));
+            for (Node* u : {q.head_of(a), q.head_of(q.sister_of(a))})
+                if (!q.first_copy(u)->in_changed_list) covered = false;
+        });
+        if (!covered) ++q.probe_skip_counts[4];
     }
 
     // For the tests (probe_verify_skips), a probe about to be skipped: its

@@ -788,13 +788,15 @@ private:
     // (probe.cpp). Tests set it.
     bool probe_records_outlive_raises = true;
     // Whether a probe about to be skipped runs its holds anyway (undone
-    // again) to compare their sides with its record's. Tests set it.
+    // again) to compare their sides with its record's, and every hold checks
+    // that its record covers its flow. Tests set it.
     bool probe_verify_skips = false;
     // Probes skipped by the passes since construction, for the tests: all
     // of them, those whose record outlived a probe of their own that changed
-    // the graph, records refused by the sums of their cuts, and skips whose
-    // holds, run anyway, decided otherwise than the record.
-    std::int64_t probe_skip_counts[4] = {0, 0, 0, 0};
+    // the graph, records refused by the sums of their cuts, skips whose
+    // holds, run anyway, decided otherwise than the record; and holds whose
+    // flow went through a node their record leaves out.
+    std::int64_t probe_skip_counts[5] = {0, 0, 0, 0, 0};
 };
 
 }  // namespace qpbo

@@ -265,7 +265,8 @@ TYPED_TEST(ProbeBruteForce, ShortcutsMapAsThePlainPass) {
     // for records of 1 to 3 slots per variable (the block holds n + 64 to
     // 3 (n + 64) slots, a record 4 plus one or three per entry); the local
     // holds once more, each probe about to be skipped running its holds
-    // anyway, which must decide as its record says.
+    // anyway, which must decide as its record says, and every hold's record
+    // covering the arcs its flow went through.
     struct Pass {
         bool shortcuts;
         int adoption_rule, reach_slots, holds;
@@ -329,6 +330,7 @@ TYPED_TEST(ProbeBruteForce, ShortcutsMapAsThePlainPass) {
             if (exact) {
                 ASSERT_EQ(q.probe_skip_counts[3], 0) << "pass " << pass;
             }
+            ASSERT_EQ(q.probe_skip_counts[4], 0) << "pass " << pass;
             verified += q.probe_skip_counts[0] * passes[pass].verify;
         }
         // On the large grids the floating edits, which size their capacities
@@ -468,6 +470,7 @@ TYPED_TEST(ProbeBruteForce, RecordsOutliveRaisesAndMapAsThePlainPass) {
                 if (exact) {
                     ASSERT_EQ(q.probe_skip_counts[3], 0);
                 }
+                ASSERT_EQ(q.probe_skip_counts[4], 0);
                 ASSERT_EQ(mappings[3], mappings[1]);
                 verified += q.probe_skip_counts[0];
             } else if (pass == 0) {
