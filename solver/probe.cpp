@@ -213,9 +213,7 @@ private:
         }
         ++probe_seq;
         if (unchanged_since_probed(i_index)) {
-            ++q.probe_skip_counts[0];
-            if (record_outlived_change(i_index)) ++q.probe_skip_counts[1];
-            if (q.probe_verify_skips && !holds_agree_with_record(i, m, i_index)) ++q.probe_skip_counts[3];
+            count_skip(i, m, i_index);
             if (spread >= 0) retire(i, i_index);
             return false;
         }
@@ -709,6 +707,14 @@ private:
             if (q.probe_verify_skips) check_reach_covers_flow();
             journal.restore();
         }
+    }
+
+    // The tests' counts of a skipped probe (probe_skip_counts), and with
+    // probe_verify_skips its holds run anyway.
+    void count_skip(Node* i, Node* m, int i_index) {
+        ++q.probe_skip_counts[0];
+        if (record_outlived_change(i_index)) ++q.probe_skip_counts[1];
+        if (q.probe_verify_skips && !holds_agree_with_record(i, m, i_index)) ++q.probe_skip_counts[3];
     }
 
     // For the tests (probe_verify_skips), after a hold: every arc its flow
