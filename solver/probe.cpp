@@ -782,7 +782,8 @@ private:
     // its sink side are what the reach record's certificate rests on
     // (unchanged_since_probed), so the nodes the searches only scanned stay
     // out, and out of the records. While the hold runs, a node's stamp
-    // holds the forward search's tag (negative, never a run's time stamp), its
+    // holds the forward search's tag (negative, never a run's time stamp;
+    // in the depth-first search the code of its layer, code_layers), its
     // distance its layer from s, its queue link (null for every node while
     // the trees are clean) 1 + its layer from t, and its parent the current
     // arc; links and parents are null again before the sink side is marked.
