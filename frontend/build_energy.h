@@ -58,8 +58,12 @@ template <typename REAL, typename Source>
 class EnergyPlan {
 public:
     // Groups the terms on each pair; exhausted memory goes through
-    // `error_function`, which must not return.
-    EnergyPlan(const Source& source, qpbo::ErrorFunction error_function);
+    // `error_function`, which must not return. `hold` is the hard capacity
+    // that check_bound() will be asked about: on the way through the terms
+    // the plan also sums a bound that lies above the exact one (every term's
+    // own magnitudes instead of its pair's sums), and when that passes,
+    // check_bound() with the same hold need not read the terms again.
+    EnergyPlan(const Source& source, qpbo::ErrorFunction error_function, REAL hold = REAL(0));
     EnergyPlan(const EnergyPlan&) = delete;
     EnergyPlan& operator=(const EnergyPlan&) = delete;
 
@@ -100,6 +104,13 @@ private:
     // Term t < M is pairwise term t; t >= M is pair (t - M) % 3 of triple
     // term (t - M) / 3, in the order of TRIPLE_PAIRS.
     bool source_variables(std::size_t t, qpbo::NodeId& i, qpbo::NodeId& j) const;
+    // The constructor's two passes: every term's variables read and linked
+    // into the list of its lower variable (with BOUND, its cost added to
+    // both variables' in `cost`), then each list walked into the chains of
+    // its pairs.
+    template <bool BOUND>
+    void link_terms(std::uint32_t* head, T* cost, T hold_at_end);
+    void chain_pairs(const std::uint32_t* head);
     // Inline: it runs at least twice for every term.
     void term_energy(std::size_t t, REAL e[4]) const {
         if (t < pairwise_) source_.pairwise_energy(t, e);
@@ -128,12 +139,41 @@ private:
     BoundCheck add_triple_costs(T* cost, T hold, T limit) const;
     BoundCheck add_pair_costs(T* cost, T hold) const;
     static BoundCheck failed_at(std::int64_t variable, std::int64_t triple);
+    // The budget's terms: the hold as it counts at each end of a pair, the
+    // largest cost a variable may reach, and a variable's unary cost.
+    static T hold_cost(REAL hold_capacity) { return B::magnitude(S(hold_capacity)) * T(6); }
+    static T cost_limit() { return B::limit() - T(2); }
+    // What a term adds to the bound from above at each of its variables:
+    // eight times its entries' magnitudes, and the hold. Entries of at most
+    // 32 bits cannot carry a 64-bit sum, so theirs is plain.
+    static T term_cost(const REAL x[4], T hold_at_end) {
+        if constexpr (std::is_integral<REAL>::value && sizeof(REAL) <= 4) {
+            std::uint64_t a = 0;
+            for (int k = 0; k < 4; ++k) {
+                const std::int64_t y = x[k];
+                a += static_cast<std::uint64_t>(y < 0 ? -y : y);
+            }
+            return T::raw(8 * a) + hold_at_end;
+        } else {
+            return T(8) * (B::magnitude(S(x[0])) + B::magnitude(S(x[1])) + B::magnitude(S(x[2])) +
+                           B::magnitude(S(x[3]))) +
+                   hold_at_end;
+        }
+    }
+    T unary_cost(std::int64_t v) const {
+        REAL e[2];
+        source_.unary(v, e);
+        return T(8) * (B::magnitude(S(e[0])) + B::magnitude(S(e[1])));
+    }
 
     const Source& source_;
     qpbo::ErrorFunction error_function_;
     std::size_t pairwise_;  // M
     std::size_t terms_;     // M + 3 * triples
     std::size_t distinct_ = 0;
+    // The bound from above passed for this hold (see the constructor).
+    bool bound_passed_ = false;
+    REAL bound_hold_;
     qpbo::ScopedBlock<qpbo::NodeId> ends_;   // 2 per term
     qpbo::ScopedBlock<std::uint32_t> next_;  // next term on the same pair, or NONE; and LATER
 };
@@ -141,33 +181,79 @@ private:
 // ------------------------------------------------------------ definitions
 
 template <typename REAL, typename Source>
-EnergyPlan<REAL, Source>::EnergyPlan(const Source& source, qpbo::ErrorFunction error_function)
+EnergyPlan<REAL, Source>::EnergyPlan(const Source& source, qpbo::ErrorFunction error_function, REAL hold)
     : source_(source),
       error_function_(error_function),
       pairwise_(source.pairwise_count()),
-      terms_(source.pairwise_count() + 3 * source.triple_count()) {
+      terms_(source.pairwise_count() + 3 * source.triple_count()),
+      bound_hold_(hold) {
     const std::size_t n = static_cast<std::size_t>(source.variable_count());
-    qpbo::NodeId* ends = ends_.allocate(2 * terms_ + 2, error_function);
-    std::uint32_t* next = next_.allocate(terms_ + 1, error_function);
+    ends_.allocate(2 * terms_ + 2, error_function);
+    next_.allocate(terms_ + 1, error_function);
 
     // Lists by lower variable, newest first, linked through next[].
-    qpbo::ScopedBlock<std::uint32_t> head, mark, last;
+    qpbo::ScopedBlock<std::uint32_t> head;
     head.allocate(n + 1, error_function);
-    mark.allocate(n + 1, error_function);
-    last.allocate(n + 1, error_function);
-    const std::uint32_t unmarked = 0xFFFFFFFFu;  // above every variable
-    for (std::size_t v = 0; v < n; ++v) head[v] = NONE, mark[v] = unmarked;
+    for (std::size_t v = 0; v < n; ++v) head[v] = NONE;
+    if (source.triple_count() == 0) {
+        // The bound from above, summed in the order in which check_bound()
+        // sums the exact one: each variable's unary cost, then every valid
+        // term's cost at both of its variables. (The triple terms'
+        // reductions are left to check_bound().)
+        qpbo::ScopedBlock<T> cost;
+        cost.allocate(n + 1, error_function);
+        for (std::size_t v = 0; v < n; ++v)
+            cost[v] = source.has_unary() ? unary_cost(static_cast<std::int64_t>(v)) : T(0);
+        link_terms<true>(head.get(), cost.get(), hold_cost(hold));
+        // A pair's sums are no larger than its terms' magnitudes, and it
+        // holds once at each end where its terms held each, so this cost lies
+        // above the exact one; within the limit no sum leaves its type.
+        // Floating sums in another order may round the other way: they pass
+        // with half the limit, far above what rounding moves.
+        const T limit = std::is_integral<REAL>::value ? cost_limit() : cost_limit() / T(2);
+        bound_passed_ = true;
+        for (std::size_t v = 0; v < n && bound_passed_; ++v) bound_passed_ = cost[v] <= limit;
+    } else {
+        link_terms<false>(head.get(), nullptr, T(0));
+    }
+    chain_pairs(head.get());
+}
+
+template <typename REAL, typename Source>
+template <bool BOUND>
+void EnergyPlan<REAL, Source>::link_terms(std::uint32_t* head, T* cost, T hold_at_end) {
+    qpbo::NodeId* const ends = ends_.get();
+    std::uint32_t* const next = next_.get();
     for (std::size_t t = 0; t < terms_; ++t) {
         qpbo::NodeId i = 0, j = 0;
         next[t] = NONE;
-        if (!source_variables(t, i, j)) i = j = 0;
+        // Without triple terms (BOUND) every term is a pairwise one.
+        if (!(BOUND ? source_.pairwise_variables(t, i, j) : source_variables(t, i, j))) i = j = 0;
         ends[2 * t] = i;
         ends[2 * t + 1] = j;
         if (i == j) continue;
         const std::size_t lo = static_cast<std::size_t>(i < j ? i : j);
         next[t] = head[lo];
         head[lo] = static_cast<std::uint32_t>(t);
+        if constexpr (BOUND) {
+            REAL x[4];
+            source_.pairwise_energy(t, x);
+            const T per_end = term_cost(x, hold_at_end);
+            cost[std::size_t(i)] = cost[std::size_t(i)] + per_end;
+            cost[std::size_t(j)] = cost[std::size_t(j)] + per_end;
+        }
     }
+}
+
+template <typename REAL, typename Source>
+void EnergyPlan<REAL, Source>::chain_pairs(const std::uint32_t* head) {
+    const std::size_t n = static_cast<std::size_t>(source_.variable_count());
+    std::uint32_t* const next = next_.get();
+    qpbo::ScopedBlock<std::uint32_t> mark, last;
+    mark.allocate(n + 1, error_function_);
+    last.allocate(n + 1, error_function_);
+    const std::uint32_t unmarked = 0xFFFFFFFFu;  // above every variable
+    for (std::size_t v = 0; v < n; ++v) mark[v] = unmarked;
     // Each list from its newest term back: the first term seen on a pair
     // heads its chain until an older one takes its place, so every chain
     // ends up in ascending order, led by the pair's first term.
@@ -229,19 +315,14 @@ bool EnergyPlan<REAL, Source>::chain_sum(std::size_t t, S e[4]) const {
 
 template <typename REAL, typename Source>
 BoundCheck EnergyPlan<REAL, Source>::check_bound(REAL hold_capacity) const {
+    if (bound_passed_ && hold_capacity == bound_hold_) return BoundCheck();
     const std::size_t n = static_cast<std::size_t>(source_.variable_count());
-    const T limit = B::limit() - T(2);
-    const T hold = B::magnitude(S(hold_capacity)) * T(6);
+    const T limit = cost_limit();
+    const T hold = hold_cost(hold_capacity);
     qpbo::ScopedBlock<T> cost;
     cost.allocate(n + 1, error_function_);
-    for (std::size_t v = 0; v < n; ++v) cost[v] = T(0);
-    if (source_.has_unary()) {
-        for (std::size_t v = 0; v < n; ++v) {
-            REAL e[2];
-            source_.unary(static_cast<std::int64_t>(v), e);
-            cost[v] = T(8) * (B::magnitude(S(e[0])) + B::magnitude(S(e[1])));
-        }
-    }
+    for (std::size_t v = 0; v < n; ++v)
+        cost[v] = source_.has_unary() ? unary_cost(static_cast<std::int64_t>(v)) : T(0);
     BoundCheck result = add_triple_costs(cost.get(), hold, limit);
     if (result.ok) result = add_pair_costs(cost.get(), hold);
     for (std::size_t v = 0; v < n && result.ok; ++v)
@@ -350,6 +431,12 @@ void EnergyPlan<REAL, Source>::build(qpbo::QpboSolver<REAL>& q) const {
         }
     }
     const auto add_pair = [&](std::size_t t) {
+        if (next_[t] == NONE && t < pairwise_) {  // the only term on its pair, as it was given
+            REAL x[4];
+            source_.pairwise_energy(t, x);
+            q.AddPairwise(end0(t), end1(t), x[0], x[1], x[2], x[3]);
+            return;
+        }
         if (is_later(t)) return;
         S e[4];
         pair_sum(t, e);  // within the bound: exact, and within REAL

@@ -94,8 +94,9 @@ void build_energy(qpbo::QpboSolver<REAL>& q, const Inputs& in, const EnergyShape
         if (t.T > 0) check_finite<IN>(in.TE);
     }
     const CallSource<IN, REAL> source(in, e, t);
-    const qpbo_frontend::EnergyPlan<REAL, CallSource<IN, REAL>> plan(source, fail);
-    if (!plan.check_bound(s.probe_passes > 0 ? big : REAL(0)).ok)
+    const REAL hold = s.probe_passes > 0 ? big : REAL(0);
+    const qpbo_frontend::EnergyPlan<REAL, CallSource<IN, REAL>> plan(source, fail, hold);
+    if (!plan.check_bound(hold).ok)
         fail("Energies too large for the solver's number type");
     plan.build(q);
     // The constant the solver does not hold, for the lower bound reported,

@@ -224,7 +224,8 @@ inline std::size_t te_column(const TripleShape& t, const std::uint32_t* ti, std:
     const std::uint32_t v = ti[4 * c + 3];
     return v >= 1 && v <= t.S ? std::size_t(v - 1) : t.S;
 }
-inline bool is_variable(std::uint32_t v, std::int64_t N) { return v >= 1 && std::int64_t(v) <= N; }
+// 1 <= v <= N in one comparison (v = 0 wraps above every N >= 0).
+inline bool is_variable(std::uint32_t v, std::int64_t N) { return std::uint64_t(v) - 1u < std::uint64_t(N); }
 // Whether the variable indices of a PI / TI column are valid for N variables.
 inline bool pi_variables_valid(const std::uint32_t* pi, std::size_t rows, std::size_t c, std::int64_t N) {
     const std::uint32_t a = pi[rows * c], b = pi[rows * c + 1];

@@ -184,8 +184,9 @@ const char* load_energy(qpbo::QpboSolver<REAL>& q, const FileEnergy<REAL>& energ
     if (!energy.all_finite()) return "Energies must be finite";
     const char* const too_large = "Energies too large for the solver's number type";
     if (energy.unary_overflow()) return too_large;
-    const qpbo_frontend::EnergyPlan<REAL, FileEnergy<REAL>> plan(energy, throw_out_of_memory);
-    if (!plan.check_bound(probing ? big : REAL(0)).ok) return too_large;
+    const REAL hold = probing ? big : REAL(0);
+    const qpbo_frontend::EnergyPlan<REAL, FileEnergy<REAL>> plan(energy, throw_out_of_memory, hold);
+    if (!plan.check_bound(hold).ok) return too_large;
     plan.build(q);
     return nullptr;
 }

@@ -31,8 +31,9 @@ inline void plan_out_of_memory(const char*) { throw std::bad_alloc(); }
 // energy's magnitude for the solver's sums where they may wrap (int64), else 0.
 template <typename REAL, typename SOURCE>
 long double build_energy(const SOURCE& source, qpbo::QpboSolver<REAL>& q, REAL big, bool probing) {
-    const qpbo_frontend::EnergyPlan<REAL, SOURCE> plan(source, plan_out_of_memory);
-    const qpbo_frontend::BoundCheck r = plan.check_bound(probing ? big : REAL(0));
+    const REAL hold = probing ? big : REAL(0);
+    const qpbo_frontend::EnergyPlan<REAL, SOURCE> plan(source, plan_out_of_memory, hold);
+    const qpbo_frontend::BoundCheck r = plan.check_bound(hold);
     if (!r.ok)
         energy_too_large(r.triple >= 0 ? "triple term " + std::to_string(r.triple)
                                        : "variable " + std::to_string(r.variable));

@@ -2,8 +2,10 @@
 // pair, the bound on the sums, and the run control's limits.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -18,9 +20,13 @@ template <typename REAL>
 struct Rows {
     std::int64_t n;
     std::vector<std::vector<REAL>> rows;
+    std::vector<REAL> unaries = {};  // E_v(0), E_v(1) per variable, or none
     std::int64_t variable_count() const { return n; }
-    bool has_unary() const { return false; }
-    void unary(std::int64_t, REAL*) const {}
+    bool has_unary() const { return !unaries.empty(); }
+    void unary(std::int64_t v, REAL* e) const {
+        e[0] = unaries[std::size_t(2 * v)];
+        e[1] = unaries[std::size_t(2 * v + 1)];
+    }
     std::size_t pairwise_count() const { return rows.size(); }
     bool pairwise_variables(std::size_t t, qpbo::NodeId& i, qpbo::NodeId& j) const {
         i = qpbo::NodeId(rows[t][0]);
@@ -105,6 +111,54 @@ TEST(EnergyPlan, BoundOnTheSums) {
             Rows<std::int64_t>{2, {{0, 1, top, 0, 0, 0}, {0, 1, top, 0, 0, 0}}}, no_memory)
             .check_bound(0);
     EXPECT_FALSE(wraps.ok);
+}
+
+// The plan accepts most energies on its way through the terms, by a bound
+// that lies above the exact one; a plan made for another hold has to take
+// the exact road. Both must decide alike, and name the same variable, on
+// energies around the limit: repeated pairs whose entries cancel, unary
+// terms, and probing's holds.
+template <typename REAL>
+void bound_decides_as_the_exact_one(REAL limit) {
+    std::mt19937_64 rng(20240607);
+    int passed = 0, refused = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const int n = 2 + int(rng() % 4);
+        // Scales from well within the limit to beyond it at one variable.
+        const double scale = double(limit) / 8 / (1 << (rng() % 6)) / n;
+        const auto entry = [&] {
+            const double u = double(rng() % 2001) / 1000 - 1;
+            return static_cast<REAL>(u * scale);
+        };
+        Rows<REAL> rows{n, {}};
+        const int terms = 1 + int(rng() % 6);
+        for (int k = 0; k < terms; ++k) {
+            const REAL i = REAL(rng() % n), j = REAL((std::int64_t(i) + 1 + std::int64_t(rng() % (n - 1))) % n);
+            rows.rows.push_back({i, j, entry(), entry(), entry(), entry()});
+            if (rng() % 3 == 0) {  // the same pair again, cancelling some of it
+                const std::vector<REAL>& r = rows.rows.back();
+                rows.rows.push_back({j, i, REAL(-r[2]), REAL(-r[4]), entry(), REAL(-r[5])});
+            }
+        }
+        if (rng() % 2)
+            for (int v = 0; v < 2 * n; ++v) rows.unaries.push_back(entry());
+        const REAL hold = rng() % 2 ? REAL(0) : static_cast<REAL>(scale / 4);
+        const qpbo_frontend::BoundCheck quick =
+            qpbo_frontend::EnergyPlan<REAL, Rows<REAL>>(rows, no_memory, hold).check_bound(hold);
+        const qpbo_frontend::BoundCheck exact =
+            qpbo_frontend::EnergyPlan<REAL, Rows<REAL>>(rows, no_memory, REAL(2 * hold + 1)).check_bound(hold);
+        ASSERT_EQ(quick.ok, exact.ok) << "round " << round;
+        ASSERT_EQ(quick.variable, exact.variable) << "round " << round;
+        ++(exact.ok ? passed : refused);
+    }
+    EXPECT_GT(passed, 300);
+    EXPECT_GT(refused, 300);
+}
+
+TEST(EnergyPlan, BoundOnTheWayDecidesAsTheExactOne) {
+    bound_decides_as_the_exact_one<int>(std::numeric_limits<int>::max());
+    bound_decides_as_the_exact_one<std::int64_t>(std::numeric_limits<std::int64_t>::max());
+    bound_decides_as_the_exact_one<double>(std::ldexp(1.0, 1023));
 }
 
 bool always(void* count) {
