@@ -1,15 +1,19 @@
-// The arcs in the order of their tails, for the run from scratch on a
-// random-looking first copy, and back in their slots after it.
+// The arcs in the order of their tails, for the runs from scratch on a
+// first copy that looks random or has more than six arcs per node, and back
+// in their slots after it.
 //
 // A slot holds both arcs of its edge, so on a random graph a node's arcs are
 // scattered over the whole arc block and every arc a scan reads costs a cache
 // line (and, at 4 KB pages, often a page of its own); side by side, a node's
-// ten arcs take three lines. The slot order is the edge id, so the arcs go
-// back before the solver's other parts see them. Both moves work in place,
-// with no memory of their own: the destination of an arc is written into its
-// next_out (an ordered list needs no links), a node's count and then its
-// cursor into its stamp (a run from scratch sets stamps afresh), and the arcs
-// move along the cycles of the permutation.
+// ten arcs take three lines. On an eight-connected grid built in scan order a
+// node's own four edges lie side by side, the four it shares with the nodes
+// before it a row of slots away: six lines to scan, two when ordered. The
+// slot order is the edge id, so the arcs go back before the solver's other
+// parts see them. Both moves work in place: the destination of an arc is
+// written into its next_out (an ordered list needs no links), a node's count
+// and then its cursor into its stamp (a run from scratch sets stamps
+// afresh), and the arcs move either through a ring of at most 64 Ki arcs
+// when none goes far (grids), or by buckets.
 #include <algorithm>
 #include <utility>
 
@@ -90,10 +94,49 @@ void permute(Arc* arcs, std::size_t used, Home home, Land land, Landed landed) {
     }
 }
 
+// The same moves when no arc goes farther than `reach` places, as on a grid
+// built in scan order (a row of slots away): the arcs are read in order into
+// a ring indexed by their destination and written out in order from it, a
+// destination p being complete once the arcs up to p + reach are read. Two
+// streaming passes, the ring of at most RING_MAX arcs in the caches; the
+// buckets' two passes of swaps took three times as long on `grid8`. False,
+// with nothing moved, when the reach is too long or the ring cannot be had.
+constexpr std::size_t RING_MAX = std::size_t(1) << 16;
+template <typename Arc, typename Home, typename Land>
+bool permute_near(Arc* arcs, std::size_t used, std::size_t reach, Home home, Land land) {
+    std::size_t size = 1;
+    while (size < 2 * reach + 1) size <<= 1;
+    if (size > RING_MAX) return false;
+    Arc* const ring = static_cast<Arc*>(mem_alloc(sizeof(Arc) * size));
+    if (!ring) return false;
+    const std::size_t mask = size - 1;
+    std::size_t read = 0;
+    for (std::size_t p = 0; p < used; ++p) {
+        for (const std::size_t upto = std::min(used, p + reach + 1); read < upto; ++read)
+            ring[home(arcs[read]) & mask] = arcs[read];
+        Arc x = ring[p & mask];
+        land(x, p);
+        arcs[p] = x;
+    }
+    mem_free(ring);
+    return true;
+}
+
+std::size_t distance(std::size_t x, std::size_t y) { return x > y ? x - y : y - x; }
+
+// How far the farthest of arcs[0 .. used) moves to its place in its
+// next_out (ARC_HOME_MASK: the flags above are not set yet).
+template <typename Arc>
+std::size_t farthest_move(const Arc* arcs, std::size_t used) {
+    std::size_t reach = 0;
+    for (std::size_t k = 0; k < used; ++k) reach = std::max(reach, distance(arcs[k].next_out, k));
+    return reach;
+}
+
 }  // namespace
 
 template <typename REAL>
-std::size_t QpboSolver<REAL>::order_arcs_by_node() {
+std::size_t QpboSolver<REAL>::order_arcs_by_node(bool short_moves) {
     if (stage != 0 || first_free) return 0;
     const std::size_t used = std::size_t(arc_unused());
     Arc* const a = arcs[0];
@@ -145,14 +188,14 @@ std::size_t QpboSolver<REAL>::order_arcs_by_node() {
         a[k + 1].sister = static_cast<ArcRef>(k + 1);
     }
 
-    permute(
-        a, used, [](const Arc& x) { return std::size_t(x.next_out & ARC_HOME_MASK); },
-        [&](Arc& x, std::size_t to) {
-            const std::uint32_t sister_to = to < linked_end ? x.head : static_cast<std::uint32_t>(to ^ 1);
-            x.next_out = x.sister | ARC_MOVED;
-            x.sister = ref_of(&a[sister_to]);
-        },
-        [](const Arc& x) { return (x.next_out & ARC_MOVED) != 0; });
+    const auto home = [](const Arc& x) { return std::size_t(x.next_out & ARC_HOME_MASK); };
+    const auto land = [&](Arc& x, std::size_t to) {
+        const std::uint32_t sister_to = to < linked_end ? x.head : static_cast<std::uint32_t>(to ^ 1);
+        x.next_out = x.sister | ARC_MOVED;
+        x.sister = ref_of(&a[sister_to]);
+    };
+    if (!short_moves || !permute_near(a, used, farthest_move(a, used), home, land))
+        permute(a, used, home, land, [](const Arc& x) { return (x.next_out & ARC_MOVED) != 0; });
 
     // A node's range ends at its stamp now and starts at the end of the
     // one before; its first arc is the start, the arc before the end is
@@ -174,7 +217,7 @@ std::size_t QpboSolver<REAL>::order_arcs_by_node() {
 }
 
 template <typename REAL>
-void QpboSolver<REAL>::restore_arc_order(std::size_t linked_end) {
+void QpboSolver<REAL>::restore_arc_order(std::size_t linked_end, bool short_moves) {
     const std::size_t used = std::size_t(arc_unused());
     Arc* const a = arcs[0];
     const auto home = [&](ArcRef r) { return ref_of(&a[arc_at(r)->next_out & ARC_HOME_MASK]); };
@@ -186,22 +229,24 @@ void QpboSolver<REAL>::restore_arc_order(std::size_t linked_end) {
     // Each arc's link in its slot order, the next arc of its range taken
     // home, waits in its sister field (the sister of the arc in slot k is
     // the one in slot k ^ 1).
+    std::size_t reach = 0;
     for (std::size_t k = 0; k < used; ++k) {
         const bool link = k + 1 < linked_end && (a[k].next_out & ARC_LAST) == 0;
         a[k].sister = link ? home(ref_of(&a[k + 1])) : REF_NULL;
+        if (short_moves) reach = std::max(reach, distance(a[k].next_out & ARC_HOME_MASK, k));
     }
-    permute(
-        a, used, [](const Arc& x) { return std::size_t(x.next_out & ARC_HOME_MASK); },
-        [&](Arc& x, std::size_t to) {
-            x.next_out = x.sister;
-            x.sister = ref_of(&a[to ^ 1]);
-        },
-        [](const Arc& x) { return (x.next_out & ARC_MOVED) == 0; });
+    const auto slot = [](const Arc& x) { return std::size_t(x.next_out & ARC_HOME_MASK); };
+    const auto land = [&](Arc& x, std::size_t to) {
+        x.next_out = x.sister;
+        x.sister = ref_of(&a[to ^ 1]);
+    };
+    if (!short_moves || !permute_near(a, used, reach, slot, land))
+        permute(a, used, slot, land, [](const Arc& x) { return (x.next_out & ARC_MOVED) == 0; });
 }
 
-#define QPBO_INSTANTIATE(R)                                   \
-    template std::size_t QpboSolver<R>::order_arcs_by_node(); \
-    template void QpboSolver<R>::restore_arc_order(std::size_t);
+#define QPBO_INSTANTIATE(R)                                       \
+    template std::size_t QpboSolver<R>::order_arcs_by_node(bool); \
+    template void QpboSolver<R>::restore_arc_order(std::size_t, bool);
 QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
 
 }  // namespace qpbo

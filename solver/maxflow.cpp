@@ -197,14 +197,24 @@ void QpboSolver<REAL>::run_maxflow(bool reuse_trees, bool record) {
 // The shape is told before the one-arc paths are pushed (they change no
 // list), so that on a random-looking graph the pushes too read each node's
 // arcs side by side (maxflow_near.cpp); the grids push and run as before.
+// A first copy of more than six arcs per node that does not look random
+// (an eight-connected grid), of submodular terms only (the arcs of the
+// others would move far), runs with its arcs ordered by node as well, and
+// the plain adoption: on `grid8` the run saves more than the two moves cost,
+// on four-connected grids the moves cost more than the run saves
+// (bench/README.md).
 template <typename REAL>
 void QpboSolver<REAL>::run_first_maxflow() {
     if (adoption_rule == 0 ? looks_random() : adoption_rule == 1) {
         maxflow_detail::run_near_from_scratch(*this, true);
-    } else {
-        push_short_paths();
-        maxflow_detail::run_from(*this, maxflow_detail::Start::fresh, false);
+        return;
     }
+    const bool dense = adoption_rule == 0
+                           ? all_submodular && std::int64_t(arc_unused()) > 6 * (node_last[0] - nodes[0])
+                           : adoption_rule == 3;
+    if (dense && maxflow_detail::run_plain_by_node(*this)) return;
+    push_short_paths();
+    maxflow_detail::run_from(*this, maxflow_detail::Start::fresh, false);
 }
 
 template <typename REAL>

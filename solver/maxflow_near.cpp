@@ -51,6 +51,40 @@ void run_near_from_scratch(QpboSolver<REAL>& q, bool push_short) {
     ++q.maxflow_runs;
 }
 
+// The run from scratch with the plain adoption on the arcs ordered by node,
+// for first copies of more than six arcs per node that do not look random
+// (eight-connected grids and denser neighbourhoods): the steps of the plain
+// run, its scans reading a node's arcs side by side. False, with nothing
+// done, where the arcs cannot be ordered.
+template <typename REAL>
+bool run_plain_by_node(QpboSolver<REAL>& q) {
+    typedef QpboSolver<REAL> Solver;
+    // As in the run above, the arcs go back to their slots however the run
+    // ends.
+    struct ArcOrder {
+        Solver& q;
+        std::size_t linked;
+        ~ArcOrder() {
+            if (linked) q.restore_arc_order(linked, true);
+        }
+    } order{q, q.order_arcs_by_node(true)};
+    if (!order.linked) return false;
+    if (!q.orphan_pool)
+        q.orphan_pool = make_pool<ChunkFreeList<typename Solver::OrphanItem>>(128, q.error_callback);
+    q.record_changes = false;
+    q.template push_short_paths<true>();
+    SearchTrees<REAL> t(q);
+    t.init_maxflow(q);
+    t.template run<false, false, true>();
+    q.restore_arc_order(order.linked, true);
+    order.linked = 0;
+    t.store(q);
+    if (q.ts_counter >= Solver::RESTAMP_AT) q.restamp_trees();
+    destroy_pool(q.orphan_pool);
+    ++q.maxflow_runs;
+    return true;
+}
+
 // A reusing run for probing's holds (the journal on), with near adoption and
 // the scan that keeps what a freed orphan visits (search_trees.h). A hold
 // grows a small tree from one copy of the held variable in a dense
@@ -77,6 +111,7 @@ void run_near_reuse(QpboSolver<REAL>& q) {
 
 #define QPBO_INSTANTIATE(R)                                          \
     template void run_near_from_scratch<R>(QpboSolver<R> & q, bool); \
+    template bool run_plain_by_node<R>(QpboSolver<R> & q);           \
     template void run_near_reuse<R>(QpboSolver<R> & q);
 QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
 #undef QPBO_INSTANTIATE

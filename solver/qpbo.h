@@ -138,6 +138,8 @@ void run_from(QpboSolver<REAL>& q, Start start, bool record);
 template <typename REAL>
 void run_near_from_scratch(QpboSolver<REAL>& q, bool push_short);  // maxflow_near.cpp
 template <typename REAL>
+bool run_plain_by_node(QpboSolver<REAL>& q);  // maxflow_near.cpp
+template <typename REAL>
 void run_near_reuse(QpboSolver<REAL>& q);  // maxflow_near.cpp
 }  // namespace maxflow_detail
 template <typename REAL, typename Operation>
@@ -150,6 +152,7 @@ class QpboSolver {
     friend struct SearchTrees<REAL>;
     friend void maxflow_detail::run_from<REAL>(QpboSolver<REAL>& q, maxflow_detail::Start start, bool record);
     friend void maxflow_detail::run_near_from_scratch<REAL>(QpboSolver<REAL>& q, bool push_short);
+    friend bool maxflow_detail::run_plain_by_node<REAL>(QpboSolver<REAL>& q);
     friend void maxflow_detail::run_near_reuse<REAL>(QpboSolver<REAL>& q);
     template <typename R, typename Operation>
     friend void on_trees(QpboSolver<R>& q, bool takes_orphans, Operation operation);
@@ -645,12 +648,16 @@ private:
     // list; restore_arc_order, given
     // that number, puts every arc back in its slot, the tree arcs and first
     // arcs with them, and links each list in the order of its slots, the
-    // last one first (the order in which AddPairwise builds them).
+    // last one first (the order in which AddPairwise builds them). With
+    // `short_moves` (a grid built in scan order, where an arc moves at most
+    // a row of slots) both measure how far the arcs move and take the ring
+    // when that is short enough; random graphs would only pay for the
+    // measure.
     static constexpr std::uint32_t ARC_MOVED = 0x80000000u, ARC_LAST = 0x40000000u,
                                    ARC_HOME_MASK = ARC_LAST - 1;
     static_assert(MAX_ARC_CAPACITY <= ARC_HOME_MASK, "slot positions fit beside the two flags");
-    std::size_t order_arcs_by_node();
-    void restore_arc_order(std::size_t linked_end);
+    std::size_t order_arcs_by_node(bool short_moves = false);
+    void restore_arc_order(std::size_t linked_end, bool short_moves = false);
 
 private:
     int what_segment(const Node* i, int default_segment) const {
@@ -769,8 +776,11 @@ private:
 private:
     int ts_counter;
     // How runs from scratch adopt orphans: 0 by the graph's shape
-    // (looks_random), 1 near their old depth, 2 at any depth. Probing's
-    // holds adopt near their old depth unless it is 2. Tests set it.
+    // (looks_random), 1 near their old depth, 2 at any depth; 3 at any
+    // depth with the arcs ordered by node in Solve's first run, as the shape
+    // chooses for graphs of more than six arcs per node that do not look
+    // random. Probing's holds adopt near their old depth unless it is 2.
+    // Tests set it.
     int adoption_rule = 0;
     // The memory probing keeps for its records of what a probe reached (so
     // that a probe that would repeat is skipped), in 16-bit slots per

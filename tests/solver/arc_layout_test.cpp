@@ -42,7 +42,8 @@ struct Shape {
     const char* name;
     int n, terms_per_node;
     double cross_share;
-    int form_changes;  // terms added to existing edges that turn their form
+    int form_changes;     // terms added to existing edges that turn their form
+    int grid8_width = 0;  // > 0: an eight-connected grid of this width, built in scan order
 };
 
 // Random pairs of ten or so neighbours per node: the shape test takes them
@@ -53,12 +54,33 @@ const Shape kShapes[] = {
     {"random, 8 terms per node, forms turned by added terms", 2000, 8, 0.1, 300},
 };
 
+// Eight-connected grids, whose arcs move at most a row of slots when they
+// are ordered by node (the ring's road); the shape test leaves them to the
+// plain adoption, and their eight arcs per node to the ordered run.
+const Shape kGridShapes[] = {
+    {"grid8 30 x 30, submodular", 900, 4, 0.0, 0, 30},
+    {"grid8 45 x 45, 20% non-submodular", 2025, 4, 0.2, 0, 45},
+    {"grid8 40 x 40, forms turned by added terms", 1600, 4, 0.1, 200, 40},
+};
+
 Graph make_graph(const Shape& s, std::mt19937& rng) {
     Graph g;
     g.n = s.n;
     std::uniform_int_distribution<int> var(0, s.n - 1), tcap(-100, 100), ecap(0, 50);
     std::uniform_real_distribution<double> coin(0, 1);
     for (int k = 0; k < s.n; ++k) g.unary.push_back(tcap(rng));
+    if (const int w = s.grid8_width) {
+        for (int y = 0; y < s.n / w; ++y)
+            for (int x = 0; x < w; ++x) {
+                const int v = y * w + x;
+                const int to[4][2] = {{x + 1, y}, {x, y + 1}, {x + 1, y + 1}, {x - 1, y + 1}};
+                for (const auto& t : to)
+                    if (t[0] >= 0 && t[0] < w && t[1] < s.n / w)
+                        g.terms.push_back(
+                            Term{v, t[1] * w + t[0], ecap(rng), ecap(rng), coin(rng) < s.cross_share});
+            }
+        return g;
+    }
     while (int(g.terms.size()) < s.n * s.terms_per_node) {
         const int i = var(rng), j = var(rng);
         if (i == j) continue;
@@ -157,8 +179,15 @@ TYPED_TEST_SUITE(ArcLayoutTyped, qpbo_test::RealTypes);
 TYPED_TEST(ArcLayoutTyped, OrderedByNodeAndBackExactly) {
     typedef TypeParam REAL;
     typedef typename QpboSolver<REAL>::Arc Arc;
-    for (const Shape& shape : kShapes) {
-        SCOPED_TRACE(shape.name);
+    std::vector<std::pair<Shape, bool>> cases;  // a shape, and whether the moves may take the ring
+    for (const Shape& shape : kShapes) cases.push_back({shape, false});
+    for (const Shape& shape : kGridShapes) cases.push_back({shape, true});
+    cases.push_back({kShapes[0], true});  // too far for the ring: the buckets
+    cases.push_back({kGridShapes[0], false});
+    for (const auto& c : cases) {
+        const Shape& shape = c.first;
+        const bool short_moves = c.second;
+        SCOPED_TRACE(std::string(shape.name) + (short_moves ? ", short moves" : ""));
         std::mt19937 rng(4242u);
         const Graph g = make_graph(shape, rng);
         QpboSolver<REAL> q(g.n, int(g.terms.size()));
@@ -171,7 +200,7 @@ TYPED_TEST(ArcLayoutTyped, OrderedByNodeAndBackExactly) {
         for (int k = 0; k < g.n; ++k)
             for (const Arc* a = q.first_of(&q.nodes[0][k]); a; a = q.next_of(a)) ++in_lists;
 
-        const std::size_t linked = q.order_arcs_by_node();
+        const std::size_t linked = q.order_arcs_by_node(short_moves);
         ASSERT_EQ(linked, in_lists);
         std::vector<int> seen(used, 0);
         std::size_t expect_at = 0;
@@ -213,7 +242,7 @@ TYPED_TEST(ArcLayoutTyped, OrderedByNodeAndBackExactly) {
         }
         EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), std::ptrdiff_t(used)) << "a permutation";
 
-        q.restore_arc_order(linked);
+        q.restore_arc_order(linked, short_moves);
         for (int k = 0; k < g.n; ++k) {
             if (before.first[std::size_t(k)]) {
                 EXPECT_EQ(q.nodes[0][k].parent, q.nodes[0][k].first) << "the tree arc, node " << k;
@@ -351,19 +380,28 @@ TYPED_TEST(ArcLayoutTyped, SolveOnRandomGraphsMatchesPlainAdoptionAndPreflow) {
 TYPED_TEST(ArcLayoutTyped, OrderedRunMakesTheStepsOfTheRunInSlotOrder) {
     typedef TypeParam REAL;
     typedef typename QpboSolver<REAL>::Arc Arc;
-    const Shape shapes[] = {
-        {"random, 5 terms per node", 3000, 5, 0.0, 0},
-        {"random, 12 terms per node", 1500, 12, 0.0, 0},
-        {"random, 6 terms per node, large", 20000, 6, 0.0, 0},
+    // The random graphs with near adoption, as the shape test chooses for
+    // them; the grids with the plain adoption, chosen by the shape test (0)
+    // and asked for (3).
+    const struct {
+        Shape shape;
+        int rule;
+    } cases[] = {
+        {{"random, 5 terms per node", 3000, 5, 0.0, 0}, 1},
+        {{"random, 12 terms per node", 1500, 12, 0.0, 0}, 1},
+        {{"random, 6 terms per node, large", 20000, 6, 0.0, 0}, 1},
+        {{"grid8 60 x 60", 3600, 4, 0.0, 0, 60}, 0},
+        {{"grid8 25 x 40", 1000, 4, 0.0, 0, 25}, 3},
     };
-    for (const Shape& shape : shapes) {
+    for (const auto& c : cases) {
+        const Shape& shape = c.shape;
         for (unsigned seed = 0; seed < 2; ++seed) {
             SCOPED_TRACE(std::string(shape.name) + ", seed " + std::to_string(seed));
             std::mt19937 rng(seed * 104729u + 17u);
             const Graph g = make_graph(shape, rng);
             const int m = int(g.terms.size());
             QpboSolver<REAL> q(g.n, m), twin(g.n, m + 1);
-            q.adoption_rule = twin.adoption_rule = 1;
+            q.adoption_rule = twin.adoption_rule = c.rule;
             std::vector<int> ids, twin_ids;
             build(q, g, ids);
             build(twin, g, twin_ids);

@@ -45,12 +45,14 @@ struct Tally {
 
 // One energy, solved one way; failures name the energy's draw. rule is the
 // solver's adoption_rule (0: by the graph's shape, 1: near adoption in runs
-// from scratch).
+// from scratch, 3: the first run on the arcs ordered by node).
 template <typename REAL>
 void solve_and_check(const EnergyModel& m, bool join_first, int rule,
                      const std::vector<std::vector<int>>& minimisers, long double minimum, Tally& tally) {
     SCOPED_TRACE(join_first ? "parallel edges merged first" : "solved directly");
-    SCOPED_TRACE(rule == 0 ? "adoption by the graph's shape" : "near adoption");
+    SCOPED_TRACE(rule == 0   ? "adoption by the graph's shape"
+                 : rule == 1 ? "near adoption"
+                             : "ordered by node");
     QpboSolver<REAL> q(m.n, int(m.pairwise.size()));
     q.adoption_rule = rule;
     load_model(q, m);
@@ -109,7 +111,7 @@ TYPED_TEST(EngineBruteForce, LabelsAgreeWithOneGlobalMinimum) {
         const long double minimum = m.minimum(&minimisers);
         (all_terms_submodular(m) ? tally.submodular : tally.other)++;
         for (int join = 0; join < 2; ++join) {
-            for (int rule = 0; rule < 2; ++rule) {
+            for (int rule : {0, 1, 3}) {
                 solve_and_check<REAL>(m, join == 1, rule, minimisers, minimum, tally);
                 if (::testing::Test::HasFatalFailure()) return;
             }

@@ -185,7 +185,8 @@ const NetCase kPairedCases[] = {
 };
 
 // QpboSolver::adoption_rule: how runs from scratch adopt orphans.
-const char* const kRuleNames[] = {", adoption by the graph's shape", ", near adoption", ", plain adoption"};
+const char* const kRuleNames[] = {", adoption by the graph's shape", ", near adoption", ", plain adoption",
+                                  ", plain adoption, the first run on the arcs ordered by node"};
 
 template <typename REAL>
 class MaxflowTyped : public ::testing::Test {};
@@ -234,7 +235,7 @@ TYPED_TEST(MaxflowTyped, PairedGraphCutMatchesPreflow) {
             const PairedNet net = make_net(c, rng);
             const FlowNetwork f = net.doubled();
             const std::int64_t flow = qpbo_test::lemon_max_flow(f);
-            for (int rule = 0; rule < 3; ++rule) {
+            for (int rule = 0; rule < 4; ++rule) {
                 SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) + kRuleNames[rule]);
                 QpboSolver<REAL> q(net.n, int(net.pairs.size()));
                 q.adoption_rule = rule;
