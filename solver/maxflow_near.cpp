@@ -53,9 +53,9 @@ void run_near_from_scratch(QpboSolver<REAL>& q, bool push_short) {
 
 // The run from scratch with the plain adoption on the arcs ordered by node,
 // for first copies of more than six arcs per node that do not look random
-// (eight-connected grids and denser neighbourhoods): the steps of the plain
-// run, its scans reading a node's arcs side by side. False, with nothing
-// done, where the arcs cannot be ordered.
+// (eight-connected grids, where it was measured; denser neighbourhoods take
+// it too): the steps of the plain run, its scans reading a node's arcs side
+// by side. False, with nothing done, where the arcs cannot be ordered.
 template <typename REAL>
 bool run_plain_by_node(QpboSolver<REAL>& q) {
     typedef QpboSolver<REAL> Solver;
