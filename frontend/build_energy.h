@@ -143,11 +143,13 @@ private:
     // largest cost a variable may reach, and a variable's unary cost.
     static T hold_cost(REAL hold_capacity) { return B::magnitude(S(hold_capacity)) * T(6); }
     static T cost_limit() { return B::limit() - T(2); }
-    // What a term adds to the bound from above at each of its variables:
-    // eight times its entries' magnitudes, and the hold. Entries of at most
-    // 32 bits cannot carry a 64-bit sum, so theirs is plain.
-    static T term_cost(const REAL x[4], T hold_at_end) {
-        if constexpr (std::is_integral<REAL>::value && sizeof(REAL) <= 4) {
+    // What a term (a term as given, or a pair's sum) adds to the budget at
+    // each of its variables: eight times its entries' magnitudes, and the
+    // hold. Entries of at most 32 bits cannot carry a 64-bit sum, so theirs
+    // is plain.
+    template <typename V>
+    static T term_cost(const V x[4], T hold_at_end) {
+        if constexpr (std::is_integral<V>::value && sizeof(V) <= 4) {
             std::uint64_t a = 0;
             for (int k = 0; k < 4; ++k) {
                 const std::int64_t y = x[k];
@@ -369,9 +371,7 @@ BoundCheck EnergyPlan<REAL, Source>::add_pair_costs(T* cost, T hold) const {
         if (is_later(t) || !is_valid(t)) continue;
         S e[4];
         if (!pair_sum(t, e)) return failed_at(end0(t), -1);
-        T a = T(0);
-        for (int k = 0; k < 4; ++k) a = a + B::magnitude(e[k]);
-        const T per_end = T(8) * a + hold;
+        const T per_end = term_cost(e, hold);
         cost[end0(t)] = cost[end0(t)] + per_end;
         cost[end1(t)] = cost[end1(t)] + per_end;
     }
