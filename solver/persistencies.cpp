@@ -9,17 +9,53 @@
 // the finish stack is threaded through queue_next. Nothing is allocated, and
 // the max-flow's tree state is lost, so the next run must build its trees
 // afresh.
+//
+// Walking the lists, every arc a search reads waits on the one before it
+// (its address is in that one's next_out), and on a dense neighbourhood the
+// arcs of a node lie all over the block: on deblurring energies the searches
+// took two to six times as long as the solve. Where the lists are in the
+// order a build and a solve leave them, which a pass over the slots can tell,
+// each node's arcs that a search may follow are first written, in list
+// order, as a range of entries over the arc records' link fields, and the
+// searches read ranges; the links are rebuilt afterwards, the same lists as
+// before. The regions, and with them the labels, are those the lists give.
+#include <type_traits>
+
 #include "solver/qpbo.h"
 
 namespace qpbo {
+
+namespace {
+
+// A range entry, written over an arc record while the searches run: its
+// sister field holds the head, its next_out these flags.
+constexpr std::uint32_t ENTRY_FORWARD = 1;   // r_cap > 0: the first search may follow it
+constexpr std::uint32_t ENTRY_BACKWARD = 2;  // the sister's r_cap > 0: the second may
+constexpr std::uint32_t ENTRY_LAST = 4;      // the last entry of its node's range
+
+// A hint to fetch the line `bytes` ahead of a range entry, which a search
+// reads next unless it descends; no effect on the result (and none on
+// memory beyond the block: a prefetch does not fault).
+#if defined(__GNUC__)
+#define QPBO_RANGE_PREFETCH(p, bytes) __builtin_prefetch(reinterpret_cast<const char*>(p) + (bytes))
+#else
+#define QPBO_RANGE_PREFETCH(p, bytes) ((void)(p))
+#endif
+
+}  // namespace
 
 // Iterative depth-first search from s over the arcs a (to j) that follow(a, j)
 // accepts; enter(j) is called as j is reached, finish(i) as i is left. The
 // recursion lives in the nodes (dfs_parent, dfs_arc), so nothing is
 // allocated and no call stack grows with the graph.
 template <typename REAL>
-template <typename Follow, typename Enter, typename Finish>
+template <bool RANGES, typename Follow, typename Enter, typename Finish>
 void QpboSolver<REAL>::depth_first(Node* s, Follow follow, Enter enter, Finish finish) {
+    const auto after = [this](ArcRef r) -> ArcRef {
+        const Arc* a = arc_at(r);
+        if constexpr (RANGES) return (a->next_out & ENTRY_LAST) ? REF_NULL : r + ARC_REF_STEP;
+        else return a->next_out;
+    };
     s->dfs_parent = ref_of(s);
     s->dfs_arc = s->first;
     Node* i = s;
@@ -28,13 +64,14 @@ void QpboSolver<REAL>::depth_first(Node* s, Follow follow, Enter enter, Finish f
             finish(i);
             if (i->dfs_parent == ref_of(i)) return;
             i = node_at(i->dfs_parent);
-            i->dfs_arc = arc_at(i->dfs_arc)->next_out;
+            i->dfs_arc = after(i->dfs_arc);
             continue;
         }
         const Arc* a = arc_at(i->dfs_arc);
-        Node* j = head_of(a);
+        if constexpr (RANGES) QPBO_RANGE_PREFETCH(a, 256);
+        Node* j = node_at(RANGES ? a->sister : a->head);
         if (!follow(a, j)) {
-            i->dfs_arc = a->next_out;
+            i->dfs_arc = after(i->dfs_arc);
             continue;
         }
         enter(j);
@@ -42,6 +79,173 @@ void QpboSolver<REAL>::depth_first(Node* s, Follow follow, Enter enter, Finish f
         j->dfs_arc = j->first;
         i = j;
     }
+}
+
+// The order of a list after a build and a solve: a list of nodes[0] holds its
+// arcs into nodes[1] (linked as the second stage began, the last slot first)
+// before those within nodes[0] (linked as they were added, the last slot
+// first); a list of nodes[1] holds all its arcs by slot, the last first.
+// Where every list is in that order (one pass over the slots compares each
+// link with the one a rebuild would make), each node's arcs that a search
+// may follow (both ends unlabelled, residual capacity one way or the other)
+// go, in list order, into a range of the array that holds as many arcs with
+// tails in the node's copy as it has slots: an entry's head in a record's
+// sister field, its flags in its next_out; the node's first is the range's
+// start. Arcs and nodes are read in slot and node order only.
+template <typename REAL>
+bool QpboSolver<REAL>::lay_out_ranges() {
+    if (weak_searches == 1 || first_free) return false;
+    const std::size_t used = std::size_t(arc_unused());
+    if (used == 0) return false;
+    // The passes below read every slot, where the searches walk the lists of
+    // the open variables only (on a grid of non-submodular terms with 4% of
+    // its variables open, 10 to 19 ms in the lists against about 30 for
+    // the ranges); by the ranges once a quarter of the variables is open.
+    if (weak_searches == 0) {
+        std::int64_t open_count = 0;
+        for (const Node* i = nodes[0]; i < node_last[0]; ++i) open_count += i->label < 0;
+        if (open_count * 4 < std::int64_t(node_last[0] - nodes[0])) return false;
+    }
+    constexpr std::uint32_t step = ARC_REF_STEP;
+    const auto across = [this](const Node* tail, const Node* head) {
+        return IsNode0(tail) && !IsNode0(head);
+    };
+
+    // The links compared, the slots visited as a rebuild links them: in each
+    // node, dfs_arc follows the arcs within the copy, dfs_parent those across
+    // and queue_next keeps the link of the first of those across (which
+    // leads to the last of the others).
+    constexpr std::uint32_t NONE = ~std::uint32_t(0);
+    for (int c = 0; c < 2; ++c)
+        for (Node* v = nodes[c]; v < node_last[c]; ++v) {
+            v->dfs_arc = REF_NULL;
+            v->dfs_parent = REF_NULL;
+            v->queue_next = NONE;
+        }
+    for (std::size_t k = 0; k < used; ++k)
+        for (int c = 0; c < 2; ++c) {
+            const Arc* x = &arcs[c][k];
+            Node* tail = head_of(&arcs[c][k ^ 1]);
+            if (!across(tail, head_of(x))) {
+                if (x->next_out != tail->dfs_arc) return false;
+                tail->dfs_arc = ref_of(x);
+            } else {
+                if (tail->dfs_parent == REF_NULL) tail->queue_next = x->next_out;
+                else if (x->next_out != tail->dfs_parent) return false;
+                tail->dfs_parent = ref_of(x);
+            }
+        }
+    for (int c = 0; c < 2; ++c)
+        for (const Node* v = nodes[c]; v < node_last[c]; ++v) {
+            if (v->queue_next == NONE ? v->first != v->dfs_arc
+                                      : v->queue_next != v->dfs_arc || v->first != v->dfs_parent)
+                return false;
+        }
+
+    // Each node's entries counted: all in its region field, those across in
+    // its dfs_parent field.
+    const auto open = [this](const Node* v) { return (IsNode0(v) ? v : v - node_shift)->label < 0; };
+    const auto flags_of = [](const Arc* x, const Arc* sister) {
+        return (x->r_cap > 0 ? ENTRY_FORWARD : 0u) | (sister->r_cap > 0 ? ENTRY_BACKWARD : 0u);
+    };
+    for (int c = 0; c < 2; ++c)
+        for (Node* v = nodes[c]; v < node_last[c]; ++v) {
+            v->region = 0;
+            v->dfs_parent = 0;
+            v->queue_next = REF_NULL;
+        }
+    for (std::size_t k = 0; k < used; ++k)
+        for (int c = 0; c < 2; ++c) {
+            const Arc* x = &arcs[c][k];
+            Node* tail = head_of(&arcs[c][k ^ 1]);
+            const Node* head = head_of(x);
+            if (!flags_of(x, &arcs[c][k ^ 1]) || !open(tail) || !open(head)) continue;
+            ++tail->region;
+            if (across(tail, head)) ++tail->dfs_parent;
+        }
+
+    // Each range's start; while the entries are written, dfs_arc is the
+    // cursor of those across, dfs_parent of the others. A copy's arcs are
+    // tails in it exactly as often as it has slots, so its ranges fit.
+    for (int c = 0; c < 2; ++c) {
+        std::uint32_t at = ref_of(arcs[c]);
+        for (Node* v = nodes[c]; v < node_last[c]; ++v) {
+            const std::uint32_t count = static_cast<std::uint32_t>(v->region);
+            const std::uint32_t count_across = v->dfs_parent;
+            v->first = count ? at : REF_NULL;
+            v->dfs_arc = at;
+            v->dfs_parent = at + count_across * step;
+            at += count * step;
+        }
+        QPBO_DEBUG_ASSERT(at <= ref_of(arcs[c] + used));
+    }
+    // The entries, the last slot first: each range in its list's order. The
+    // writes touch link fields only, which this pass does not read.
+    for (std::size_t k = used; k-- > 0;)
+        for (int c = 0; c < 2; ++c) {
+            const Arc* x = &arcs[c][k];
+            const Arc* sister = &arcs[c][k ^ 1];
+            const std::uint32_t flags = flags_of(x, sister);
+            Node* tail = head_of(sister);
+            const Node* head = head_of(x);
+            if (!flags || !open(tail) || !open(head)) continue;
+            Arc* e;
+            if (across(tail, head)) {
+                e = arc_at(tail->dfs_arc);
+                tail->dfs_arc += step;
+            } else {
+                e = arc_at(tail->dfs_parent);
+                tail->dfs_parent += step;
+            }
+            e->sister = x->head;
+            e->next_out = flags;
+        }
+    for (int c = 0; c < 2; ++c)
+        for (const Node* v = nodes[c]; v < node_last[c]; ++v)
+            if (v->first) arc_at(v->dfs_parent - step)->next_out |= ENTRY_LAST;
+    ++weak_range_runs;
+    return true;
+}
+
+// Every record given back: the sister fields from the slots, and each link
+// as the rebuild that lay_out_ranges compared with makes it (in each node,
+// dfs_arc follows the arcs within the copy, dfs_parent those across, and
+// queue_next keeps the first of those across, whose link is the last of the
+// others). The search's fields are spent by now; queue_next ends null.
+template <typename REAL>
+void QpboSolver<REAL>::restore_lists_after_ranges() {
+    const std::size_t used = std::size_t(arc_unused());
+    for (int c = 0; c < 2; ++c)
+        for (Node* v = nodes[c]; v < node_last[c]; ++v) {
+            v->dfs_arc = REF_NULL;
+            v->dfs_parent = REF_NULL;
+            v->queue_next = REF_NULL;
+        }
+    for (std::size_t k = 0; k < used; ++k)
+        for (int c = 0; c < 2; ++c) {
+            Arc* x = &arcs[c][k];
+            Arc* sister = &arcs[c][k ^ 1];
+            x->sister = ref_of(sister);
+            Node* tail = head_of(sister);
+            if (!IsNode0(tail) || IsNode0(head_of(x))) {
+                x->next_out = tail->dfs_arc;
+                tail->dfs_arc = ref_of(x);
+            } else {
+                if (tail->dfs_parent == REF_NULL) tail->queue_next = ref_of(x);
+                x->next_out = tail->dfs_parent;
+                tail->dfs_parent = ref_of(x);
+            }
+        }
+    for (int c = 0; c < 2; ++c)
+        for (Node* v = nodes[c]; v < node_last[c]; ++v) {
+            if (v->queue_next) {
+                arc_at(v->queue_next)->next_out = v->dfs_arc;
+                v->first = v->dfs_parent;
+                v->queue_next = REF_NULL;
+            } else {
+                v->first = v->dfs_arc;
+            }
+        }
 }
 
 template <typename REAL>
@@ -55,48 +259,70 @@ void QpboSolver<REAL>::FindWeakPersistencies() {
 
     // Copies of labelled variables are excluded (their own parent, region 0);
     // the others start unvisited and unplaced.
-    for (Node* i = nodes[0]; i < node_last[0]; ++i) {
-        Node* m = GetMate0(i);
-        QPBO_REQUIRE(i->label >= -1 && i->label <= 1);
-        if (i->label >= 0) {
-            i->dfs_parent = ref_of(i);
-            m->dfs_parent = ref_of(m);
-            i->region = 0;
-            m->region = 0;
-        } else {
-            i->dfs_parent = REF_NULL;
-            m->dfs_parent = REF_NULL;
-            i->region = -1;
-            m->region = -1;
+    const auto unvisited = [this] {
+        for (Node* i = nodes[0]; i < node_last[0]; ++i) {
+            Node* m = GetMate0(i);
+            QPBO_REQUIRE(i->label >= -1 && i->label <= 1);
+            if (i->label >= 0) {
+                i->dfs_parent = ref_of(i);
+                m->dfs_parent = ref_of(m);
+                i->region = 0;
+                m->region = 0;
+            } else {
+                i->dfs_parent = REF_NULL;
+                m->dfs_parent = REF_NULL;
+                i->region = -1;
+                m->region = -1;
+            }
         }
-    }
+    };
+    unvisited();
+    const bool by_ranges = lay_out_ranges();
+    unvisited();
 
-    // First search: push every node on the finish stack as it finishes.
-    NodeRef stack = REF_NULL;
-    for (int k = 0; k < 2; ++k) {
-        for (Node* s = nodes[k]; s < node_last[k]; ++s) {
-            if (s->dfs_parent) continue;
-            depth_first(
-                s, [](const Arc* a, const Node* j) { return a->r_cap > 0 && !j->dfs_parent; }, [](Node*) {},
-                [&](Node* i) {
-                    i->queue_next = stack;
-                    stack = ref_of(i);
-                });
+    const auto find_regions = [this](auto ranges) {
+        constexpr bool R = decltype(ranges)::value;
+        // First search: push every node on the finish stack as it finishes.
+        NodeRef stack = REF_NULL;
+        for (int k = 0; k < 2; ++k) {
+            for (Node* s = nodes[k]; s < node_last[k]; ++s) {
+                if (s->dfs_parent) continue;
+                this->template depth_first<R>(
+                    s,
+                    [](const Arc* a, const Node* j) {
+                        return (R ? (a->next_out & ENTRY_FORWARD) != 0 : a->r_cap > 0) && !j->dfs_parent;
+                    },
+                    [](Node*) {},
+                    [&](Node* i) {
+                        i->queue_next = stack;
+                        stack = ref_of(i);
+                    });
+            }
         }
-    }
 
-    // Second search, on the reversed residual graph, in reverse finishing
-    // order: each search tree is one region.
-    int region_count = 0;
-    while (stack) {
-        Node* s = node_at(stack);
-        stack = s->queue_next;
-        s->queue_next = REF_NULL;
-        if (s->region > 0) continue;
-        s->region = ++region_count;
-        depth_first(
-            s, [this](const Arc* a, const Node* j) { return sister_of(a)->r_cap > 0 && j->region < 0; },
-            [&](Node* j) { j->region = region_count; }, [](Node*) {});
+        // Second search, on the reversed residual graph, in reverse finishing
+        // order: each search tree is one region.
+        int region_count = 0;
+        while (stack) {
+            Node* s = node_at(stack);
+            stack = s->queue_next;
+            s->queue_next = REF_NULL;
+            if (s->region > 0) continue;
+            s->region = ++region_count;
+            this->template depth_first<R>(
+                s,
+                [this](const Arc* a, const Node* j) {
+                    return (R ? (a->next_out & ENTRY_BACKWARD) != 0 : sister_of(a)->r_cap > 0) &&
+                           j->region < 0;
+                },
+                [&](Node* j) { j->region = region_count; }, [](Node*) {});
+        }
+    };
+    if (by_ranges) {
+        find_regions(std::true_type());
+        restore_lists_after_ranges();
+    } else {
+        find_regions(std::false_type());
     }
 
     // Copies in different regions: the one in the earlier region is on the

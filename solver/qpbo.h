@@ -693,8 +693,16 @@ private:
 
     // -- weak persistencies (persistencies.cpp): an iterative depth-first
     // search from s, its state in the nodes
-    template <typename Follow, typename Enter, typename Finish>
+    // (RANGES: over the ranges of lay_out_ranges instead of the lists)
+    template <bool RANGES, typename Follow, typename Enter, typename Finish>
     void depth_first(Node* s, Follow follow, Enter enter, Finish finish);
+    // Each node's arcs that the searches may follow, in its list's order, as
+    // a range of entries written over the arc records; false, with nothing
+    // changed, where the lists are not in the order a build and a solve
+    // leave (then the searches walk the lists). restore_lists_after_ranges
+    // gives every record back.
+    bool lay_out_ranges();
+    void restore_lists_after_ranges();
 
     // -- improvement (improve.cpp)
     REAL flow_bound(Node* i) const;
@@ -782,6 +790,13 @@ private:
     // random. Probing's holds adopt near their old depth unless it is 2.
     // Tests set it.
     int adoption_rule = 0;
+    // How weak persistencies search (persistencies.cpp): 0 the ranges of
+    // lay_out_ranges once a quarter of the variables is open, 1 the lists
+    // always, 2 the ranges wherever the lists allow; the lists wherever they
+    // are not in the order of a build and a solve. Tests set it, and count
+    // the searches made on ranges.
+    int weak_searches = 0;
+    std::int64_t weak_range_runs = 0;
     // The memory probing keeps for its records of what a probe reached (so
     // that a probe that would repeat is skipped), in 16-bit slots per
     // variable; an entry takes one slot, or three for a variable far off in

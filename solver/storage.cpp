@@ -244,6 +244,7 @@ QpboSolver<REAL>::QpboSolver(const QpboSolver& q)
       orphan_tail(nullptr),
       ts_counter(0),
       adoption_rule(q.adoption_rule),
+      weak_searches(q.weak_searches),
       probe_reach_slots(q.probe_reach_slots),
       probe_holds(q.probe_holds) {
     allocate_blocks(q.node_shift, q.arc_mate_shift);

@@ -212,6 +212,143 @@ TYPED_TEST(WeakPersistencies, RegionsMatchIndependentReachability) {
     EXPECT_GT(left_open, 0) << "the draws must leave some variables open";
 }
 
+// The searches over ranges (written over the arc records and undone after)
+// against the searches over the lists, on twins of one solver: the same
+// labels and region numbers for both copies, and every list and arc record
+// as before. Graphs as a build and a solve leave them take the ranges;
+// joined parallel edges, terms added after a solve and probing's contracted
+// graphs may leave lists in another order, and some lists are reordered
+// by hand in one copy, which the pass over the slots must tell:
+// the region numbers follow the lists' order. Random energies
+// of up to 31 variables, and grids with 5 x 5 neighbourhoods of
+// non-submodular terms, where most variables stay open.
+TYPED_TEST(WeakPersistencies, RangesFindTheRegionsOfTheLists) {
+    typedef TypeParam REAL;
+    typedef typename QpboSolver<REAL>::Node Node;
+    typedef typename QpboSolver<REAL>::Arc Arc;
+    std::int64_t by_ranges = 0, by_lists = 0;
+    // Twins of q search the lists and the ranges.
+    const auto compare = [&](const QpboSolver<REAL>& q) {
+        QpboSolver<REAL> lists(q), ranges(q);
+        lists.weak_searches = 1;
+        ranges.weak_searches = 2;
+        lists.FindWeakPersistencies();
+        ranges.FindWeakPersistencies();
+        EXPECT_EQ(lists.weak_range_runs, 0);
+        (ranges.weak_range_runs > 0 ? by_ranges : by_lists) += 1;
+        const int n = q.node_num;
+        for (int c = 0; c < 2; ++c)
+            for (int k = 0; k < n; ++k) {
+                const Node& x = lists.nodes[c][k];
+                const Node& y = ranges.nodes[c][k];
+                ASSERT_EQ(x.region, y.region) << "copy " << c << " variable " << k;
+                ASSERT_EQ(x.first, y.first) << "copy " << c << " variable " << k;
+                if (c == 0) {
+                    ASSERT_EQ(x.label, y.label) << "variable " << k;
+                }
+            }
+        const int used = q.arc_unused();
+        for (int c = 0; c < 2; ++c)
+            for (int k = 0; k < used; ++k) {
+                const Arc& x = lists.arcs[c][k];
+                const Arc& y = ranges.arcs[c][k];
+                ASSERT_TRUE(x.head == y.head && x.next_out == y.next_out && x.sister == y.sister &&
+                            x.r_cap == y.r_cap)
+                    << "copy " << c << " arc " << k;
+            }
+        lists.Solve();
+        ranges.Solve();
+        for (int k = 0; k < n; ++k) ASSERT_EQ(lists.ReadLabel(k), ranges.ReadLabel(k)) << "variable " << k;
+    };
+    // In one copy, about two lists in three of two arcs or more: the last
+    // arc put first (0) or second (1), the whole list taken away (2, as
+    // probing takes a fixed variable's), the list cut after its first arc
+    // (3), its second and third arcs swapped (4).
+    const auto reorder = [](QpboSolver<REAL>& q, int c, int how, std::mt19937& draw) {
+        for (Node* v = q.nodes[c]; v < q.node_last[c]; ++v) {
+            Arc* first = q.first_of(v);
+            if (!first || !q.next_of(first) || draw() % 3 == 0) continue;
+            Arc* second = q.next_of(first);
+            if (how == 2) {
+                v->first = 0;
+            } else if (how == 3) {
+                first->next_out = 0;
+            } else if (how == 4) {
+                Arc* third = q.next_of(second);
+                if (!third) continue;
+                second->next_out = third->next_out;
+                third->next_out = q.ref_of(second);
+                first->next_out = q.ref_of(third);
+            } else {
+                Arc* last = second;
+                while (q.next_of(last)) last = q.next_of(last);
+                q.unlink_arc(v, last);
+                if (how == 0) {
+                    q.link_arc(v, last);
+                } else {
+                    last->next_out = first->next_out;
+                    first->next_out = q.ref_of(last);
+                }
+            }
+        }
+    };
+    enum Path { SOLVED, JOINED, ADDED_AFTER_SOLVE, PROBED, WEAK_TWICE, PATHS };
+    std::mt19937 rng(2027u);
+    for (int round = 0; round < 300; ++round) {
+        const Path path = Path(round % PATHS);
+        EnergyModel m;
+        if (round % 3 == 0) {
+            const int w = 4 + int(rng() % 9), h = 3 + int(rng() % 6);
+            m.n = w * h;
+            for (int v = 0; v < m.n; ++v) m.unary.push_back({v, 0, double(int(rng() % 21) - 10)});
+            for (int v = 0; v < m.n; ++v)
+                for (int dy = 0; dy <= 2; ++dy)
+                    for (int dx = -2; dx <= 2; ++dx) {
+                        const int x = v % w + dx, y = v / w + dy;
+                        if ((dy == 0 && dx <= 0) || x < 0 || x >= w || y >= h) continue;
+                        m.pairwise.push_back(
+                            {v, y * w + x, double(1 + rng() % 6), 0, 0, double(1 + rng() % 6)});
+                    }
+        } else {
+            RandomEnergyOptions o;
+            o.n = 2 + int(rng() % 30);
+            o.terms = int(rng() % (4 * o.n + 1));
+            o.nonsub_fraction = double(rng() % 5) / 4;
+            o.isolated = int(rng() % 3);
+            o.repeat_pairs = 0.2;
+            o.range = 1 + int(rng() % 8);
+            o.unary = rng() % 2 != 0;
+            m = random_energy(rng, o);
+        }
+        SCOPED_TRACE(testing::Message() << "round " << round << " path " << int(path));
+        QpboSolver<REAL> q(m.n, int(m.pairwise.size()) + 2);
+        load_model(q, m);
+        if (path == JOINED) q.JoinParallelEdges();
+        q.Solve();
+        if (path == ADDED_AFTER_SOLVE) {
+            q.AddPairwise(0, 1, 0, 3, 2, 0);
+            q.AddPairwise(m.n - 1, 0, 2, 0, 0, 1);
+            q.Solve();
+        }
+        if (path == PROBED) {
+            std::vector<int> mapping(std::size_t(m.n));
+            q.ProbeAll(mapping.data(), typename QpboSolver<REAL>::ProbeOptions());
+        }
+        if (path == WEAK_TWICE) q.FindWeakPersistencies();
+        if (q.stage == 0) continue;
+        compare(q);
+        if (path != SOLVED) continue;
+        for (int variant = 0; variant < 10; ++variant) {
+            SCOPED_TRACE(testing::Message() << "reordered in copy " << variant % 2 << " by " << variant / 2);
+            QpboSolver<REAL> r(q);
+            reorder(r, variant % 2, variant / 2, rng);
+            compare(r);
+        }
+    }
+    EXPECT_GT(by_ranges, 100) << "graphs as built and solved take the ranges";
+    EXPECT_GT(by_lists, 100) << "lists in another order must be told";
+}
+
 // A long chain of frustrated pairs gives searches as deep as the graph; the
 // searches must neither recurse nor allocate.
 TYPED_TEST(WeakPersistencies, DeepGraphWithoutRecursionOrAllocation) {

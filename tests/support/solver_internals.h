@@ -119,11 +119,6 @@ struct SolverInternals : QpboSolver<REAL> {
     using Base::arc_end;
     using Base::arc_mate_shift;
     using Base::arc_unused;
-    using Base::inline_end;
-    using Base::label_state;
-    using Base::LABELS_OTHER;
-    using Base::unused_end;
-    using Base::unused_ref;
     using Base::arcs;
     using Base::changed_nodes;
     using Base::const_energy;
@@ -131,6 +126,9 @@ struct SolverInternals : QpboSolver<REAL> {
     using Base::first_free;
     using Base::fix_records;
     using Base::flow_journal;
+    using Base::inline_end;
+    using Base::label_state;
+    using Base::LABELS_OTHER;
     using Base::maxflow_runs;
     using Base::node_block;
     using Base::node_last;
@@ -141,18 +139,22 @@ struct SolverInternals : QpboSolver<REAL> {
     using Base::orphan_head;
     using Base::orphan_pool;
     using Base::orphan_tail;
+    using Base::probe_holds;
     using Base::probe_options;
     using Base::probe_reach_slots;
-    using Base::probe_holds;
     using Base::probe_records_outlive_raises;
-    using Base::probe_verify_skips;
     using Base::probe_skip_counts;
     using Base::probe_stopped;
+    using Base::probe_verify_skips;
     using Base::queue_front;
     using Base::queue_last;
     using Base::record_changes;
     using Base::stage;
     using Base::ts_counter;
+    using Base::unused_end;
+    using Base::unused_ref;
+    using Base::weak_range_runs;
+    using Base::weak_searches;
 };
 
 }  // namespace qpbo
