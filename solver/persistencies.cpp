@@ -94,18 +94,9 @@ void QpboSolver<REAL>::depth_first(Node* s, Follow follow, Enter enter, Finish f
 // start. Arcs and nodes are read in slot and node order only.
 template <typename REAL>
 bool QpboSolver<REAL>::lay_out_ranges() {
-    if (weak_searches == 1 || first_free) return false;
+    if (first_free) return false;
     const std::size_t used = std::size_t(arc_unused());
     if (used == 0) return false;
-    // The passes below read every slot, where the searches walk the lists of
-    // the open variables only (on a grid of non-submodular terms with 4% of
-    // its variables open, 10 to 19 ms in the lists against about 30 for
-    // the ranges); by the ranges once a quarter of the variables is open.
-    if (weak_searches == 0) {
-        std::int64_t open_count = 0;
-        for (const Node* i = nodes[0]; i < node_last[0]; ++i) open_count += i->label < 0;
-        if (open_count * 4 < std::int64_t(node_last[0] - nodes[0])) return false;
-    }
     constexpr std::uint32_t step = ARC_REF_STEP;
     const auto across = [this](const Node* tail, const Node* head) {
         return IsNode0(tail) && !IsNode0(head);
@@ -260,6 +251,7 @@ void QpboSolver<REAL>::FindWeakPersistencies() {
     // Copies of labelled variables are excluded (their own parent, region 0);
     // the others start unvisited and unplaced.
     const auto unvisited = [this] {
+        std::int64_t open = 0;
         for (Node* i = nodes[0]; i < node_last[0]; ++i) {
             Node* m = GetMate0(i);
             QPBO_REQUIRE(i->label >= -1 && i->label <= 1);
@@ -273,12 +265,20 @@ void QpboSolver<REAL>::FindWeakPersistencies() {
                 m->dfs_parent = REF_NULL;
                 i->region = -1;
                 m->region = -1;
+                ++open;
             }
         }
+        return open;
     };
-    unvisited();
-    const bool by_ranges = lay_out_ranges();
-    unvisited();
+    const std::int64_t open = unvisited();
+    // The ranges' passes read every slot, where the searches walk the lists
+    // of the open variables only (on a grid of non-submodular terms with 4%
+    // of its variables open, 10 to 19 ms in the lists against about 30 for
+    // the ranges): they are tried once a quarter of the variables is open.
+    // Trying spends the search fields.
+    const bool try_ranges = weak_searches == 2 || (weak_searches == 0 && 4 * open >= node_num);
+    const bool by_ranges = try_ranges && lay_out_ranges();
+    if (try_ranges) unvisited();
 
     const auto find_regions = [this](auto ranges) {
         constexpr bool R = decltype(ranges)::value;
