@@ -19,8 +19,6 @@
 // order, as a range of entries over the arc records' link fields, and the
 // searches read ranges; the links are rebuilt afterwards, the same lists as
 // before. The regions, and with them the labels, are those the lists give.
-#include <type_traits>
-
 #include "solver/qpbo.h"
 
 namespace qpbo {
@@ -41,6 +39,24 @@ constexpr std::uint32_t ENTRY_LAST = 4;      // the last entry of its node's ran
 #else
 #define QPBO_RANGE_PREFETCH(p, bytes) ((void)(p))
 #endif
+
+// f(k, c) for every slot k below `used` of both copies c, by slot (the
+// last first when `down`).
+template <typename F>
+void each_arc(std::size_t used, bool down, F f) {
+    for (std::size_t j = 0; j < used; ++j) {
+        const std::size_t k = down ? used - 1 - j : j;
+        f(k, 0);
+        f(k, 1);
+    }
+}
+
+// f(v) for every node of both copies, nodes[0] first.
+template <typename Node, typename F>
+void each_node(Node* const* nodes, Node* const* node_last, F f) {
+    for (int c = 0; c < 2; ++c)
+        for (Node* v = nodes[c]; v < node_last[c]; ++v) f(v);
+}
 
 }  // namespace
 
@@ -94,108 +110,108 @@ void QpboSolver<REAL>::depth_first(Node* s, Follow follow, Enter enter, Finish f
 // start. Arcs and nodes are read in slot and node order only.
 template <typename REAL>
 bool QpboSolver<REAL>::lay_out_ranges() {
-    if (first_free) return false;
-    const std::size_t used = std::size_t(arc_unused());
-    if (used == 0) return false;
-    constexpr std::uint32_t step = ARC_REF_STEP;
-    const auto across = [this](const Node* tail, const Node* head) {
-        return IsNode0(tail) && !IsNode0(head);
-    };
-
-    // The links compared, the slots visited as a rebuild links them: in each
-    // node, dfs_arc follows the arcs within the copy, dfs_parent those across
-    // and queue_next keeps the link of the first of those across (which
-    // leads to the last of the others).
-    constexpr std::uint32_t NONE = ~std::uint32_t(0);
-    for (int c = 0; c < 2; ++c)
-        for (Node* v = nodes[c]; v < node_last[c]; ++v) {
-            v->dfs_arc = REF_NULL;
-            v->dfs_parent = REF_NULL;
-            v->queue_next = NONE;
-        }
-    for (std::size_t k = 0; k < used; ++k)
-        for (int c = 0; c < 2; ++c) {
-            const Arc* x = &arcs[c][k];
-            Node* tail = head_of(&arcs[c][k ^ 1]);
-            if (!across(tail, head_of(x))) {
-                if (x->next_out != tail->dfs_arc) return false;
-                tail->dfs_arc = ref_of(x);
-            } else {
-                if (tail->dfs_parent == REF_NULL) tail->queue_next = x->next_out;
-                else if (x->next_out != tail->dfs_parent) return false;
-                tail->dfs_parent = ref_of(x);
-            }
-        }
-    for (int c = 0; c < 2; ++c)
-        for (const Node* v = nodes[c]; v < node_last[c]; ++v) {
-            if (v->queue_next == NONE ? v->first != v->dfs_arc
-                                      : v->queue_next != v->dfs_arc || v->first != v->dfs_parent)
-                return false;
-        }
-
-    // Each node's entries counted: all in its region field, those across in
-    // its dfs_parent field.
-    const auto open = [this](const Node* v) { return (IsNode0(v) ? v : v - node_shift)->label < 0; };
-    const auto flags_of = [](const Arc* x, const Arc* sister) {
-        return (x->r_cap > 0 ? ENTRY_FORWARD : 0u) | (sister->r_cap > 0 ? ENTRY_BACKWARD : 0u);
-    };
-    for (int c = 0; c < 2; ++c)
-        for (Node* v = nodes[c]; v < node_last[c]; ++v) {
-            v->region = 0;
-            v->dfs_parent = 0;
-            v->queue_next = REF_NULL;
-        }
-    for (std::size_t k = 0; k < used; ++k)
-        for (int c = 0; c < 2; ++c) {
-            const Arc* x = &arcs[c][k];
-            Node* tail = head_of(&arcs[c][k ^ 1]);
-            const Node* head = head_of(x);
-            if (!flags_of(x, &arcs[c][k ^ 1]) || !open(tail) || !open(head)) continue;
-            ++tail->region;
-            if (across(tail, head)) ++tail->dfs_parent;
-        }
-
-    // Each range's start; while the entries are written, dfs_arc is the
-    // cursor of those across, dfs_parent of the others. A copy's arcs are
-    // tails in it exactly as often as it has slots, so its ranges fit.
-    for (int c = 0; c < 2; ++c) {
-        std::uint32_t at = ref_of(arcs[c]);
-        for (Node* v = nodes[c]; v < node_last[c]; ++v) {
-            const std::uint32_t count = static_cast<std::uint32_t>(v->region);
-            const std::uint32_t count_across = v->dfs_parent;
-            v->first = count ? at : REF_NULL;
-            v->dfs_arc = at;
-            v->dfs_parent = at + count_across * step;
-            at += count * step;
-        }
-        QPBO_DEBUG_ASSERT(at <= ref_of(arcs[c] + used));
-    }
-    // The entries, the last slot first: each range in its list's order. The
-    // writes touch link fields only, which this pass does not read.
-    for (std::size_t k = used; k-- > 0;)
-        for (int c = 0; c < 2; ++c) {
-            const Arc* x = &arcs[c][k];
-            const Arc* sister = &arcs[c][k ^ 1];
-            const std::uint32_t flags = flags_of(x, sister);
-            Node* tail = head_of(sister);
-            const Node* head = head_of(x);
-            if (!flags || !open(tail) || !open(head)) continue;
-            Arc* e;
-            if (across(tail, head)) {
-                e = arc_at(tail->dfs_arc);
-                tail->dfs_arc += step;
-            } else {
-                e = arc_at(tail->dfs_parent);
-                tail->dfs_parent += step;
-            }
-            e->sister = x->head;
-            e->next_out = flags;
-        }
-    for (int c = 0; c < 2; ++c)
-        for (const Node* v = nodes[c]; v < node_last[c]; ++v)
-            if (v->first) arc_at(v->dfs_parent - step)->next_out |= ENTRY_LAST;
+    if (first_free || arc_unused() == 0 || !lists_in_built_order()) return false;
+    write_ranges();
     ++weak_range_runs;
     return true;
+}
+
+// The links compared, the slots visited as a rebuild links them: in each
+// node, dfs_arc follows the arcs within the copy, dfs_parent those across and
+// queue_next keeps the link of the first of those across (which leads to the
+// last of the others).
+template <typename REAL>
+bool QpboSolver<REAL>::lists_in_built_order() {
+    constexpr std::uint32_t NONE = ~std::uint32_t(0);
+    each_node(nodes, node_last, [](Node* v) {
+        v->dfs_arc = REF_NULL;
+        v->dfs_parent = REF_NULL;
+        v->queue_next = NONE;
+    });
+    bool same = true;
+    each_arc(std::size_t(arc_unused()), false, [&](std::size_t k, int c) {
+        const Arc* x = &arcs[c][k];
+        Node* tail = head_of(&arcs[c][k ^ 1]);
+        if (!links_across(tail, head_of(x))) {
+            same &= x->next_out == tail->dfs_arc;
+            tail->dfs_arc = ref_of(x);
+            return;
+        }
+        if (tail->dfs_parent == REF_NULL) tail->queue_next = x->next_out;
+        else same &= x->next_out == tail->dfs_parent;
+        tail->dfs_parent = ref_of(x);
+    });
+    each_node(nodes, node_last, [&](const Node* v) {
+        same &= v->queue_next == NONE ? v->first == v->dfs_arc
+                                      : v->queue_next == v->dfs_arc && v->first == v->dfs_parent;
+    });
+    return same;
+}
+
+// The flags of the arc in slot k of copy c if it is to be an entry (both ends
+// open, residual capacity one way or the other), else 0.
+template <typename REAL>
+std::uint32_t QpboSolver<REAL>::entry_flags(std::size_t k, int c) const {
+    const Arc* x = &arcs[c][k];
+    const Arc* sister = &arcs[c][k ^ 1];
+    const Node* tail = head_of(sister);
+    const Node* head = head_of(x);
+    if ((IsNode0(tail) ? tail : tail - node_shift)->label >= 0) return 0;
+    if ((IsNode0(head) ? head : head - node_shift)->label >= 0) return 0;
+    return (x->r_cap > 0 ? ENTRY_FORWARD : 0u) | (sister->r_cap > 0 ? ENTRY_BACKWARD : 0u);
+}
+
+// Each node's entries counted (all in its region field, those across in its
+// dfs_parent field), then its range's start in first; while the entries are
+// written, dfs_arc is the cursor of those across, dfs_parent of the others.
+// A copy's arcs are tails in it exactly as often as it has slots, so its
+// ranges fit.
+template <typename REAL>
+void QpboSolver<REAL>::start_ranges() {
+    constexpr std::uint32_t step = ARC_REF_STEP;
+    each_node(nodes, node_last, [](Node* v) {
+        v->region = 0;
+        v->dfs_parent = 0;
+        v->queue_next = REF_NULL;
+    });
+    each_arc(std::size_t(arc_unused()), false, [&](std::size_t k, int c) {
+        if (!entry_flags(k, c)) return;
+        Node* tail = head_of(&arcs[c][k ^ 1]);
+        ++tail->region;
+        if (links_across(tail, head_of(&arcs[c][k]))) ++tail->dfs_parent;
+    });
+    std::uint32_t at = 0;
+    each_node(nodes, node_last, [&](Node* v) {
+        if (v == nodes[0] || v == nodes[1]) at = ref_of(arcs[v == nodes[0] ? 0 : 1]);
+        const std::uint32_t count = static_cast<std::uint32_t>(v->region);
+        const std::uint32_t count_across = v->dfs_parent;
+        v->first = count ? at : REF_NULL;
+        v->dfs_arc = at;
+        v->dfs_parent = at + count_across * step;
+        at += count * step;
+    });
+}
+
+// The entries, the last slot first: each range in its list's order. The
+// writes touch link fields only, which this pass does not read.
+template <typename REAL>
+void QpboSolver<REAL>::write_ranges() {
+    constexpr std::uint32_t step = ARC_REF_STEP;
+    start_ranges();
+    each_arc(std::size_t(arc_unused()), true, [&](std::size_t k, int c) {
+        const std::uint32_t flags = entry_flags(k, c);
+        if (!flags) return;
+        const Arc* x = &arcs[c][k];
+        Node* tail = head_of(&arcs[c][k ^ 1]);
+        ArcRef& cursor = links_across(tail, head_of(x)) ? tail->dfs_arc : tail->dfs_parent;
+        Arc* e = arc_at(cursor);
+        cursor += step;
+        e->sister = x->head;
+        e->next_out = flags;
+    });
+    each_node(nodes, node_last, [&](const Node* v) {
+        if (v->first) arc_at(v->dfs_parent - step)->next_out |= ENTRY_LAST;
+    });
 }
 
 // Every record given back: the sister fields from the slots, and each link
@@ -218,7 +234,7 @@ void QpboSolver<REAL>::restore_lists_after_ranges() {
             Arc* sister = &arcs[c][k ^ 1];
             x->sister = ref_of(sister);
             Node* tail = head_of(sister);
-            if (!IsNode0(tail) || IsNode0(head_of(x))) {
+            if (!links_across(tail, head_of(x))) {
                 x->next_out = tail->dfs_arc;
                 tail->dfs_arc = ref_of(x);
             } else {
@@ -239,6 +255,72 @@ void QpboSolver<REAL>::restore_lists_after_ranges() {
         }
 }
 
+// Copies of labelled variables are excluded (their own parent, region 0);
+// the others start unvisited and unplaced. Returns how many variables are
+// open.
+template <typename REAL>
+std::int64_t QpboSolver<REAL>::start_searches() {
+    std::int64_t open = 0;
+    for (Node* i = nodes[0]; i < node_last[0]; ++i) {
+        Node* m = GetMate0(i);
+        QPBO_REQUIRE(i->label >= -1 && i->label <= 1);
+        if (i->label >= 0) {
+            i->dfs_parent = ref_of(i);
+            m->dfs_parent = ref_of(m);
+            i->region = 0;
+            m->region = 0;
+        } else {
+            i->dfs_parent = REF_NULL;
+            m->dfs_parent = REF_NULL;
+            i->region = -1;
+            m->region = -1;
+            ++open;
+        }
+    }
+    return open;
+}
+
+// The two searches, over the ranges or the lists.
+template <typename REAL>
+template <bool RANGES>
+void QpboSolver<REAL>::number_regions() {
+    // First search: push every node on the finish stack as it finishes.
+    NodeRef stack = REF_NULL;
+    for (int k = 0; k < 2; ++k) {
+        for (Node* s = nodes[k]; s < node_last[k]; ++s) {
+            if (s->dfs_parent) continue;
+            depth_first<RANGES>(
+                s,
+                [](const Arc* a, const Node* j) {
+                    return (RANGES ? (a->next_out & ENTRY_FORWARD) != 0 : a->r_cap > 0) && !j->dfs_parent;
+                },
+                [](Node*) {},
+                [&](Node* i) {
+                    i->queue_next = stack;
+                    stack = ref_of(i);
+                });
+        }
+    }
+
+    // Second search, on the reversed residual graph, in reverse finishing
+    // order: each search tree is one region.
+    int region_count = 0;
+    while (stack) {
+        Node* s = node_at(stack);
+        stack = s->queue_next;
+        s->queue_next = REF_NULL;
+        if (s->region > 0) continue;
+        s->region = ++region_count;
+        depth_first<RANGES>(
+            s,
+            [this](const Arc* a, const Node* j) {
+                return (RANGES ? (a->next_out & ENTRY_BACKWARD) != 0 : sister_of(a)->r_cap > 0) &&
+                       j->region < 0;
+            },
+            [&](Node* j) { j->region = region_count; }, [](Node*) {});
+    }
+}
+
 template <typename REAL>
 void QpboSolver<REAL>::FindWeakPersistencies() {
     if (stage == 0) return;
@@ -248,81 +330,20 @@ void QpboSolver<REAL>::FindWeakPersistencies() {
     const bool after_solve = label_state == LABELS_OF_SOLVE;
     label_state = LABELS_OTHER;
 
-    // Copies of labelled variables are excluded (their own parent, region 0);
-    // the others start unvisited and unplaced.
-    const auto unvisited = [this] {
-        std::int64_t open = 0;
-        for (Node* i = nodes[0]; i < node_last[0]; ++i) {
-            Node* m = GetMate0(i);
-            QPBO_REQUIRE(i->label >= -1 && i->label <= 1);
-            if (i->label >= 0) {
-                i->dfs_parent = ref_of(i);
-                m->dfs_parent = ref_of(m);
-                i->region = 0;
-                m->region = 0;
-            } else {
-                i->dfs_parent = REF_NULL;
-                m->dfs_parent = REF_NULL;
-                i->region = -1;
-                m->region = -1;
-                ++open;
-            }
-        }
-        return open;
-    };
-    const std::int64_t open = unvisited();
+    const std::int64_t open = start_searches();
     // The ranges' passes read every slot, where the searches walk the lists
     // of the open variables only (on a grid of non-submodular terms with 4%
     // of its variables open, 10 to 19 ms in the lists against about 30 for
     // the ranges): they are tried once a quarter of the variables is open.
     // Trying spends the search fields.
     const bool try_ranges = weak_searches == 2 || (weak_searches == 0 && 4 * open >= node_num);
-    const bool by_ranges = try_ranges && lay_out_ranges();
-    if (try_ranges) unvisited();
-
-    const auto find_regions = [this](auto ranges) {
-        constexpr bool R = decltype(ranges)::value;
-        // First search: push every node on the finish stack as it finishes.
-        NodeRef stack = REF_NULL;
-        for (int k = 0; k < 2; ++k) {
-            for (Node* s = nodes[k]; s < node_last[k]; ++s) {
-                if (s->dfs_parent) continue;
-                this->template depth_first<R>(
-                    s,
-                    [](const Arc* a, const Node* j) {
-                        return (R ? (a->next_out & ENTRY_FORWARD) != 0 : a->r_cap > 0) && !j->dfs_parent;
-                    },
-                    [](Node*) {},
-                    [&](Node* i) {
-                        i->queue_next = stack;
-                        stack = ref_of(i);
-                    });
-            }
-        }
-
-        // Second search, on the reversed residual graph, in reverse finishing
-        // order: each search tree is one region.
-        int region_count = 0;
-        while (stack) {
-            Node* s = node_at(stack);
-            stack = s->queue_next;
-            s->queue_next = REF_NULL;
-            if (s->region > 0) continue;
-            s->region = ++region_count;
-            this->template depth_first<R>(
-                s,
-                [this](const Arc* a, const Node* j) {
-                    return (R ? (a->next_out & ENTRY_BACKWARD) != 0 : sister_of(a)->r_cap > 0) &&
-                           j->region < 0;
-                },
-                [&](Node* j) { j->region = region_count; }, [](Node*) {});
-        }
-    };
-    if (by_ranges) {
-        find_regions(std::true_type());
+    if (try_ranges && lay_out_ranges()) {
+        start_searches();
+        number_regions<true>();
         restore_lists_after_ranges();
     } else {
-        find_regions(std::false_type());
+        if (try_ranges) start_searches();
+        number_regions<false>();
     }
 
     // Copies in different regions: the one in the earlier region is on the

@@ -702,7 +702,17 @@ private:
     // leave (then the searches walk the lists). restore_lists_after_ranges
     // gives every record back.
     bool lay_out_ranges();
+    bool lists_in_built_order();
+    std::uint32_t entry_flags(std::size_t k, int c) const;
+    void start_ranges();
+    void write_ranges();
     void restore_lists_after_ranges();
+    // Whether an arc from tail to head leads from nodes[0] into nodes[1],
+    // the arcs a list of nodes[0] holds first.
+    bool links_across(const Node* tail, const Node* head) const { return IsNode0(tail) && !IsNode0(head); }
+    std::int64_t start_searches();
+    template <bool RANGES>
+    void number_regions();
 
     // -- improvement (improve.cpp)
     REAL flow_bound(Node* i) const;
