@@ -25,12 +25,6 @@ namespace qpbo {
 
 namespace {
 
-// A range entry, written over an arc record while the searches run: its
-// sister field holds the head, its next_out these flags.
-constexpr std::uint32_t ENTRY_FORWARD = 1;   // r_cap > 0: the first search may follow it
-constexpr std::uint32_t ENTRY_BACKWARD = 2;  // the sister's r_cap > 0: the second may
-constexpr std::uint32_t ENTRY_LAST = 4;      // the last entry of its node's range
-
 // A hint to fetch the line `bytes` ahead of a range entry, which a search
 // reads next unless it descends; no effect on the result (and none on
 // memory beyond the block: a prefetch does not fault).
@@ -407,9 +401,11 @@ void QpboSolver<REAL>::FindWeakPersistenciesBySeed() {
     FindWeakPersistencies();
 }
 
-#define QPBO_INSTANTIATE(R)                               \
-    template void QpboSolver<R>::FindWeakPersistencies(); \
-    template int QpboSolver<R>::GetRegion(NodeId) const;  \
+#define QPBO_INSTANTIATE(R)                                    \
+    template void QpboSolver<R>::FindWeakPersistencies();      \
+    template bool QpboSolver<R>::lay_out_ranges();             \
+    template void QpboSolver<R>::restore_lists_after_ranges(); \
+    template int QpboSolver<R>::GetRegion(NodeId) const;       \
     template void QpboSolver<R>::FindWeakPersistenciesBySeed();
 QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
 

@@ -702,6 +702,11 @@ private:
     // leave (then the searches walk the lists). restore_lists_after_ranges
     // gives every record back.
     bool lay_out_ranges();
+    // A range entry, written over an arc record while the searches run: its
+    // sister field holds the head, its next_out these flags.
+    static constexpr std::uint32_t ENTRY_FORWARD = 1;   // r_cap > 0: the first search may follow it
+    static constexpr std::uint32_t ENTRY_BACKWARD = 2;  // the sister's r_cap > 0: the second may
+    static constexpr std::uint32_t ENTRY_LAST = 4;      // the last entry of its node's range
     bool lists_in_built_order();
     std::uint32_t entry_flags(std::size_t k, int c) const;
     void start_ranges();

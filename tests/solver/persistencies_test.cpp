@@ -221,14 +221,48 @@ TYPED_TEST(WeakPersistencies, RegionsMatchIndependentReachability) {
 // by hand in one copy, which the pass over the slots must tell:
 // the region numbers follow the lists' order. Random energies
 // of up to 31 variables, and grids with 5 x 5 neighbourhoods of
-// non-submodular terms, where most variables stay open.
+// non-submodular terms, where most variables stay open. The ranges
+// themselves are held to the lists as well.
 TYPED_TEST(WeakPersistencies, RangesFindTheRegionsOfTheLists) {
     typedef TypeParam REAL;
     typedef typename QpboSolver<REAL>::Node Node;
     typedef typename QpboSolver<REAL>::Arc Arc;
+    typedef QpboSolver<REAL> Q;
     std::int64_t by_ranges = 0, by_lists = 0;
+    // Where q takes the ranges: each open node's range holds the arcs of its
+    // list that a search may follow, in list order, and the records come
+    // back as they were.
+    const auto check_ranges = [](const Q& q) {
+        Q laid(q);
+        if (!laid.lay_out_ranges()) return;
+        const auto open = [&](const Node* v) { return q.first_copy(const_cast<Node*>(v))->label < 0; };
+        for (int c = 0; c < 2; ++c)
+            for (int k = 0; k < q.node_num; ++k) {
+                const Node* v = &q.nodes[c][k];
+                std::vector<std::pair<std::uint32_t, std::uint32_t>> want, got;
+                if (open(v))
+                    for (const Arc* a = q.first_of(v); a; a = q.next_of(a)) {
+                        const std::uint32_t flags = (a->r_cap > 0 ? Q::ENTRY_FORWARD : 0u) |
+                                                    (q.sister_of(a)->r_cap > 0 ? Q::ENTRY_BACKWARD : 0u);
+                        if (flags && open(q.head_of(a))) want.push_back({a->head, flags});
+                    }
+                for (std::uint32_t r = laid.nodes[c][k].first; r; r += Q::ARC_REF_STEP) {
+                    const Arc* e = laid.arc_at(r);
+                    got.push_back({e->sister, e->next_out & ~Q::ENTRY_LAST});
+                    if (e->next_out & Q::ENTRY_LAST) break;
+                }
+                ASSERT_EQ(want, got) << "range of copy " << c << " variable " << k;
+            }
+        laid.restore_lists_after_ranges();
+        for (int c = 0; c < 2; ++c)
+            for (int k = 0; k < q.node_num; ++k) ASSERT_EQ(q.nodes[c][k].first, laid.nodes[c][k].first);
+        for (int c = 0; c < 2; ++c)
+            for (int k = 0; k < q.arc_unused(); ++k)
+                ASSERT_TRUE(std::memcmp(&q.arcs[c][k], &laid.arcs[c][k], sizeof(Arc)) == 0) << "arc " << k;
+    };
     // Twins of q search the lists and the ranges.
     const auto compare = [&](const QpboSolver<REAL>& q) {
+        check_ranges(q);
         QpboSolver<REAL> lists(q), ranges(q);
         lists.weak_searches = 1;
         ranges.weak_searches = 2;

@@ -75,22 +75,25 @@ struct SolverInternals : QpboSolver<REAL> {
     // max-flow, two-stage solve, improvement
     using Base::adopt_sink_orphan;
     using Base::adopt_source_orphan;
+    using Base::ARC_HOME_MASK;
+    using Base::ARC_LAST;
+    using Base::ARC_MOVED;
     using Base::augment_path;
     using Base::check_consistency;
     using Base::continue_maxflow;
     using Base::enter_second_stage;
+    using Base::ENTRY_BACKWARD;
+    using Base::ENTRY_FORWARD;
+    using Base::ENTRY_LAST;
     using Base::flow_bound;
     using Base::init_maxflow;
     using Base::init_maxflow_reuse;
+    using Base::lay_out_ranges;
     using Base::looks_random;
-    using Base::order_arcs_by_node;
-    using Base::restore_arc_order;
-    using Base::ARC_HOME_MASK;
-    using Base::ARC_LAST;
-    using Base::ARC_MOVED;
     using Base::make_active;
     using Base::mark_node;
     using Base::note_changed;
+    using Base::order_arcs_by_node;
     using Base::orphan_to_back;
     using Base::orphan_to_front;
     using Base::pop_active;
@@ -99,6 +102,8 @@ struct SolverInternals : QpboSolver<REAL> {
     using Base::push_short_paths;
     using Base::RESTAMP_AT;
     using Base::restamp_trees;
+    using Base::restore_arc_order;
+    using Base::restore_lists_after_ranges;
     using Base::run_maxflow;
     using Base::what_segment;
 
