@@ -328,9 +328,12 @@ void QpboSolver<REAL>::FindWeakPersistencies() {
     // The ranges' passes read every slot, where the searches walk the lists
     // of the open variables only (on a grid of non-submodular terms with 4%
     // of its variables open, 10 to 19 ms in the lists against about 30 for
-    // the ranges): they are tried once a quarter of the variables is open.
-    // Trying spends the search fields.
-    const bool try_ranges = weak_searches == 2 || (weak_searches == 0 && 4 * open >= node_num);
+    // the ranges), and a list of a few arcs in nearby slots is walked about
+    // as fast as a range is read (four-connected grids): they are tried
+    // once a quarter of the variables is open and a node has more than six
+    // arcs on average. Trying spends the search fields.
+    const bool try_ranges = weak_searches == 2 || (weak_searches == 0 && 4 * open >= node_num &&
+                                                   std::int64_t(arc_unused()) > 6 * std::int64_t(node_num));
     if (try_ranges && lay_out_ranges()) {
         start_searches();
         number_regions<true>();
