@@ -215,38 +215,30 @@ void QpboSolver<REAL>::write_ranges() {
 // others). The search's fields are spent by now; queue_next ends null.
 template <typename REAL>
 void QpboSolver<REAL>::restore_lists_after_ranges() {
-    const std::size_t used = std::size_t(arc_unused());
-    for (int c = 0; c < 2; ++c)
-        for (Node* v = nodes[c]; v < node_last[c]; ++v) {
-            v->dfs_arc = REF_NULL;
-            v->dfs_parent = REF_NULL;
-            v->queue_next = REF_NULL;
+    each_node(nodes, node_last, [](Node* v) {
+        v->dfs_arc = REF_NULL;
+        v->dfs_parent = REF_NULL;
+        v->queue_next = REF_NULL;
+    });
+    each_arc(std::size_t(arc_unused()), false, [&](std::size_t k, int c) {
+        Arc* x = &arcs[c][k];
+        Arc* sister = &arcs[c][k ^ 1];
+        x->sister = ref_of(sister);
+        Node* tail = head_of(sister);
+        if (!links_across(tail, head_of(x))) {
+            x->next_out = tail->dfs_arc;
+            tail->dfs_arc = ref_of(x);
+            return;
         }
-    for (std::size_t k = 0; k < used; ++k)
-        for (int c = 0; c < 2; ++c) {
-            Arc* x = &arcs[c][k];
-            Arc* sister = &arcs[c][k ^ 1];
-            x->sister = ref_of(sister);
-            Node* tail = head_of(sister);
-            if (!links_across(tail, head_of(x))) {
-                x->next_out = tail->dfs_arc;
-                tail->dfs_arc = ref_of(x);
-            } else {
-                if (tail->dfs_parent == REF_NULL) tail->queue_next = ref_of(x);
-                x->next_out = tail->dfs_parent;
-                tail->dfs_parent = ref_of(x);
-            }
-        }
-    for (int c = 0; c < 2; ++c)
-        for (Node* v = nodes[c]; v < node_last[c]; ++v) {
-            if (v->queue_next) {
-                arc_at(v->queue_next)->next_out = v->dfs_arc;
-                v->first = v->dfs_parent;
-                v->queue_next = REF_NULL;
-            } else {
-                v->first = v->dfs_arc;
-            }
-        }
+        if (tail->dfs_parent == REF_NULL) tail->queue_next = ref_of(x);
+        x->next_out = tail->dfs_parent;
+        tail->dfs_parent = ref_of(x);
+    });
+    each_node(nodes, node_last, [&](Node* v) {
+        if (v->queue_next) arc_at(v->queue_next)->next_out = v->dfs_arc;
+        v->first = v->queue_next ? v->dfs_parent : v->dfs_arc;
+        v->queue_next = REF_NULL;
+    });
 }
 
 // Copies of labelled variables are excluded (their own parent, region 0);

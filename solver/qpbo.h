@@ -697,10 +697,10 @@ private:
     template <bool RANGES, typename Follow, typename Enter, typename Finish>
     void depth_first(Node* s, Follow follow, Enter enter, Finish finish);
     // Each node's arcs that the searches may follow, in its list's order, as
-    // a range of entries written over the arc records; false, with nothing
-    // changed, where the lists are not in the order a build and a solve
-    // leave (then the searches walk the lists). restore_lists_after_ranges
-    // gives every record back.
+    // a range of entries written over the arc records; false, with the
+    // records as they were (only the search fields spent), where the lists
+    // are not in the order a build and a solve leave (then the searches walk
+    // the lists). restore_lists_after_ranges gives every record back.
     bool lay_out_ranges();
     // A range entry, written over an arc record while the searches run: its
     // sister field holds the head, its next_out these flags.
@@ -806,10 +806,11 @@ private:
     // Tests set it.
     int adoption_rule = 0;
     // How weak persistencies search (persistencies.cpp): 0 the ranges of
-    // lay_out_ranges once a quarter of the variables is open, 1 the lists
-    // always, 2 the ranges wherever the lists allow; the lists wherever they
-    // are not in the order of a build and a solve. Tests set it, and count
-    // the searches made on ranges.
+    // lay_out_ranges once a quarter of the variables is open and a node has
+    // more than six arcs on average, 1 the lists always, 2 the ranges
+    // wherever the lists allow; the lists wherever they are not in the
+    // order of a build and a solve. Tests set it, and count the searches
+    // made on ranges.
     int weak_searches = 0;
     std::int64_t weak_range_runs = 0;
     // The memory probing keeps for its records of what a probe reached (so
