@@ -217,12 +217,11 @@ TYPED_TEST(WeakPersistencies, RegionsMatchIndependentReachability) {
 // labels and region numbers for both copies, and every list and arc record
 // as before. Graphs as a build and a solve leave them take the ranges;
 // joined parallel edges, terms added after a solve and probing's contracted
-// graphs may leave lists in another order, and some lists are reordered
-// by hand in one copy, which the pass over the slots must tell:
-// the region numbers follow the lists' order. Random energies
-// of up to 31 variables, and grids with 5 x 5 neighbourhoods of
-// non-submodular terms, where most variables stay open. The ranges
-// themselves are held to the lists as well.
+// graphs may leave lists in another order, and some lists are reordered by
+// hand in one copy, which the pass over the slots must tell (the region
+// numbers follow the lists' order). Random energies of up to 31 variables,
+// and grids with 5 x 5 neighbourhoods of non-submodular terms, where most
+// variables stay open. The ranges themselves are held to the lists as well.
 TYPED_TEST(WeakPersistencies, RangesFindTheRegionsOfTheLists) {
     typedef TypeParam REAL;
     typedef typename QpboSolver<REAL>::Node Node;
