@@ -17,14 +17,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "solver/prefetch.h"
 #include "solver/qpbo.h"
-
-// A hint to fetch a record ahead of its use; no effect on the result.
-#if defined(__GNUC__)
-#define QPBO_LAYOUT_PREFETCH(p) __builtin_prefetch(p)
-#else
-#define QPBO_LAYOUT_PREFETCH(p) ((void)(p))
-#endif
 
 namespace qpbo {
 
@@ -52,7 +46,7 @@ void to_buckets(Arc* arcs, std::size_t used, int shift, Home home) {
             // The buckets before b are full, so the chain ends in b.
             do {
                 Arc* const at = &arcs[fill[to]++];
-                QPBO_LAYOUT_PREFETCH(at + 8);  // two lines ahead in its bucket, on 16-byte arcs
+                QPBO_PREFETCH(at + 8);  // two lines ahead in its bucket, on 16-byte arcs
                 std::swap(moving, *at);
                 to = home(moving) >> shift;
             } while (to != b);
@@ -78,7 +72,7 @@ void permute(Arc* arcs, std::size_t used, Home home, Land land, Landed landed) {
     const std::size_t bucket_size = std::size_t(1) << shift;
     for (std::size_t lo = 0; lo < used; lo += bucket_size) {
         const std::size_t hi = std::min(used, lo + bucket_size);
-        for (std::size_t k = lo; k < hi; k += 4) QPBO_LAYOUT_PREFETCH(&arcs[k]);
+        for (std::size_t k = lo; k < hi; k += 4) QPBO_PREFETCH(&arcs[k]);
         for (std::size_t k = lo; k < hi; ++k) {
             if (landed(arcs[k])) continue;
             Arc moving = arcs[k];

@@ -19,20 +19,12 @@
 // order, as a range of entries over the arc records' link fields, and the
 // searches read ranges; the links are rebuilt afterwards, the same lists as
 // before. The regions, and with them the labels, are those the lists give.
+#include "solver/prefetch.h"
 #include "solver/qpbo.h"
 
 namespace qpbo {
 
 namespace {
-
-// A hint to fetch the line `bytes` ahead of a range entry, which a search
-// reads next unless it descends; no effect on the result (and none on
-// memory beyond the block: a prefetch does not fault).
-#if defined(__GNUC__)
-#define QPBO_RANGE_PREFETCH(p, bytes) __builtin_prefetch(reinterpret_cast<const char*>(p) + (bytes))
-#else
-#define QPBO_RANGE_PREFETCH(p, bytes) ((void)(p))
-#endif
 
 // f(k, c) for every slot k below `used` of both copies c, by slot (the
 // last first when `down`).
@@ -78,7 +70,9 @@ void QpboSolver<REAL>::depth_first(Node* s, Follow follow, Enter enter, Finish f
             continue;
         }
         const Arc* a = arc_at(i->dfs_arc);
-        if constexpr (RANGES) QPBO_RANGE_PREFETCH(a, 256);
+        // The line 256 bytes on in the range, which the search reads next
+        // unless it descends.
+        if constexpr (RANGES) QPBO_PREFETCH(reinterpret_cast<const char*>(a) + 256);
         Node* j = node_at(RANGES ? a->sister : a->head);
         if (!follow(a, j)) {
             i->dfs_arc = after(i->dfs_arc);
@@ -104,40 +98,51 @@ void QpboSolver<REAL>::depth_first(Node* s, Follow follow, Enter enter, Finish f
 // start. Arcs and nodes are read in slot and node order only.
 template <typename REAL>
 bool QpboSolver<REAL>::lay_out_ranges() {
-    if (first_free || arc_unused() == 0 || !lists_in_built_order()) return false;
+    if (first_free || arc_unused() == 0 || !links_in_built_order<false>()) return false;
     write_ranges();
     ++weak_range_runs;
     return true;
 }
 
-// The links compared, the slots visited as a rebuild links them: in each
-// node, dfs_arc follows the arcs within the copy, dfs_parent those across and
-// queue_next keeps the link of the first of those across (which leads to the
-// last of the others).
+// The slots visited as a rebuild in the order of a build and a solve links
+// them: in each node, dfs_arc follows the arcs within the copy, dfs_parent
+// those across, and queue_next keeps the first of those across, whose link
+// leads to the last of the others. REBUILD writes every link (and every
+// sister field, from the slots) so; else each link is compared with the one
+// the rebuild would make, and the result says whether all agree.
 template <typename REAL>
-bool QpboSolver<REAL>::lists_in_built_order() {
-    constexpr std::uint32_t NONE = ~std::uint32_t(0);
+template <bool REBUILD>
+bool QpboSolver<REAL>::links_in_built_order() {
     each_node(nodes, node_last, [](Node* v) {
         v->dfs_arc = REF_NULL;
         v->dfs_parent = REF_NULL;
-        v->queue_next = NONE;
+        v->queue_next = REF_NULL;
     });
     bool same = true;
+    const auto link = [&same](Arc* x, ArcRef to) {
+        if constexpr (REBUILD) x->next_out = to;
+        else same &= x->next_out == to;
+    };
     each_arc(std::size_t(arc_unused()), false, [&](std::size_t k, int c) {
-        const Arc* x = &arcs[c][k];
-        Node* tail = head_of(&arcs[c][k ^ 1]);
+        Arc* x = &arcs[c][k];
+        Arc* sister = &arcs[c][k ^ 1];
+        if constexpr (REBUILD) x->sister = ref_of(sister);
+        Node* tail = head_of(sister);
         if (!links_across(tail, head_of(x))) {
-            same &= x->next_out == tail->dfs_arc;
+            link(x, tail->dfs_arc);
             tail->dfs_arc = ref_of(x);
             return;
         }
-        if (tail->dfs_parent == REF_NULL) tail->queue_next = x->next_out;
-        else same &= x->next_out == tail->dfs_parent;
+        if (tail->dfs_parent == REF_NULL) tail->queue_next = ref_of(x);
+        else link(x, tail->dfs_parent);
         tail->dfs_parent = ref_of(x);
     });
-    each_node(nodes, node_last, [&](const Node* v) {
-        same &= v->queue_next == NONE ? v->first == v->dfs_arc
-                                      : v->queue_next == v->dfs_arc && v->first == v->dfs_parent;
+    each_node(nodes, node_last, [&](Node* v) {
+        if (v->queue_next) link(arc_at(v->queue_next), v->dfs_arc);
+        const ArcRef top = v->queue_next ? v->dfs_parent : v->dfs_arc;
+        if constexpr (REBUILD) v->first = top;
+        else same &= v->first == top;
+        v->queue_next = REF_NULL;
     });
     return same;
 }
@@ -209,36 +214,11 @@ void QpboSolver<REAL>::write_ranges() {
 }
 
 // Every record given back: the sister fields from the slots, and each link
-// as the rebuild that lay_out_ranges compared with makes it (in each node,
-// dfs_arc follows the arcs within the copy, dfs_parent those across, and
-// queue_next keeps the first of those across, whose link is the last of the
-// others). The search's fields are spent by now; queue_next ends null.
+// as the rebuild that lay_out_ranges compared with makes it. The search's
+// fields are spent by now; queue_next ends null.
 template <typename REAL>
 void QpboSolver<REAL>::restore_lists_after_ranges() {
-    each_node(nodes, node_last, [](Node* v) {
-        v->dfs_arc = REF_NULL;
-        v->dfs_parent = REF_NULL;
-        v->queue_next = REF_NULL;
-    });
-    each_arc(std::size_t(arc_unused()), false, [&](std::size_t k, int c) {
-        Arc* x = &arcs[c][k];
-        Arc* sister = &arcs[c][k ^ 1];
-        x->sister = ref_of(sister);
-        Node* tail = head_of(sister);
-        if (!links_across(tail, head_of(x))) {
-            x->next_out = tail->dfs_arc;
-            tail->dfs_arc = ref_of(x);
-            return;
-        }
-        if (tail->dfs_parent == REF_NULL) tail->queue_next = ref_of(x);
-        x->next_out = tail->dfs_parent;
-        tail->dfs_parent = ref_of(x);
-    });
-    each_node(nodes, node_last, [&](Node* v) {
-        if (v->queue_next) arc_at(v->queue_next)->next_out = v->dfs_arc;
-        v->first = v->queue_next ? v->dfs_parent : v->dfs_arc;
-        v->queue_next = REF_NULL;
-    });
+    links_in_built_order<true>();
 }
 
 // Copies of labelled variables are excluded (their own parent, region 0);

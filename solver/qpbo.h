@@ -707,7 +707,8 @@ private:
     static constexpr std::uint32_t ENTRY_FORWARD = 1;   // r_cap > 0: the first search may follow it
     static constexpr std::uint32_t ENTRY_BACKWARD = 2;  // the sister's r_cap > 0: the second may
     static constexpr std::uint32_t ENTRY_LAST = 4;      // the last entry of its node's range
-    bool lists_in_built_order();
+    template <bool REBUILD>
+    bool links_in_built_order();
     std::uint32_t entry_flags(std::size_t k, int c) const;
     void start_ranges();
     void write_ranges();

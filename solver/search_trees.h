@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "solver/flow_journal.h"
+#include "solver/prefetch.h"
 #include "solver/qpbo.h"
 
 // The augmentation and the adoption are inlined into the main loop even where
@@ -46,14 +47,6 @@
 #else
 #define QPBO_UNLIKELY(c) (c)
 #define QPBO_FLOW_COLD
-#endif
-
-// A hint to fetch a record into the cache ahead of its use; no effect on
-// what the max-flow computes.
-#if defined(__GNUC__)
-#define QPBO_PREFETCH(p) __builtin_prefetch(p)
-#else
-#define QPBO_PREFETCH(p) ((void)(p))
 #endif
 
 namespace qpbo {
