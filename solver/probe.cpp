@@ -796,7 +796,7 @@ private:
         note_pushed(s);
         int last_length = 0;
         for (;;) {
-            const int length = layer(s, t);
+            const int length = layer(s, t, last_length + 1);
             // (probe_holds 2, for the tests: the trees take over after the first phase.)
             const bool sound =
                 length == 0 || (length > last_length && (last_length == 0 || q.probe_holds != 2));
@@ -808,7 +808,10 @@ private:
                 back_nodes[k]->queue_next = REF_NULL;
             }
             back_used = 0;
-            if (!sound) return false;
+            if (!sound) {
+                ++q.probe_hold_handovers;
+                return false;
+            }
             if (!more) break;
         }
         mark_sink_side(t);
@@ -878,9 +881,16 @@ private:
     // The layers of the shortest residual paths from s to t: forward from s
     // and backward from t, one whole layer at a time on the side with the
     // smaller frontier, until a layer reaches a node the other side knows.
-    // Returns the paths' length, or 0 when t is out of reach (the flow is
-    // then maximum). On return the forward side ends at layer `forward_end`.
-    int layer(Node* s, Node* t) {
+    // A forward layer that meets the backward side stops at the first such
+    // node: the depth-first search reads the backward side's layers and
+    // those forward layers short of the end only, so the rest of the last
+    // one would be scanned for nothing. Hence, once a layer could meet (the
+    // paths have at least `least` arcs: the phase before pushed along all
+    // shorter ones), the forward side grows while its frontier is at most
+    // twice the other's. Returns the paths' length, or 0 when t is out of reach
+    // (the flow is then maximum). On return the forward side ends at layer
+    // `forward_end`.
+    int layer(Node* s, Node* t, int least) {
         next_tag();
         visit_forward(s, 0);
         visit_backward(t, 0);
@@ -890,7 +900,8 @@ private:
             const std::size_t f_end = hold_used, b_end = back_used;
             if (f_begin == f_end || b_begin == b_end) return 0;
             bool met;
-            if (f_end - f_begin <= b_end - b_begin) {
+            const std::size_t fs = f_end - f_begin, bs = b_end - b_begin;
+            if (fs <= bs || (forward + backward + 1 >= least && fs <= 2 * bs)) {
                 met = grow_forward_layer(f_begin, f_end, forward + 1);
                 f_begin = f_end;
                 ++forward;
@@ -907,21 +918,20 @@ private:
     }
 
     // One layer of the forward search: the nodes new to it over residual
-    // arcs out of hold_nodes[begin, end); whether one of them is known to
-    // the backward search.
+    // arcs out of hold_nodes[begin, end), up to the first one known to the
+    // backward search; whether there was one.
     bool grow_forward_layer(std::size_t begin, std::size_t end, int level) {
-        bool met = false;
         for (std::size_t k = begin; k < end; ++k) {
             Node* u = hold_nodes[k];
             for (Arc* a = q.first_of(u); a; a = q.next_of(a)) {
                 if (!(a->r_cap > 0)) continue;
                 Node* v = q.head_of(a);
                 if (v->stamp == hold_tag) continue;
-                if (v->queue_next) met = true;
                 visit_forward(v, level);
+                if (v->queue_next) return true;
             }
         }
-        return met;
+        return false;
     }
 
     // One layer of the backward search: the nodes new to it with a residual

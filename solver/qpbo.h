@@ -839,6 +839,10 @@ private:
     // holds, run anyway, decided otherwise than the record; and holds whose
     // flow went through a node their record leaves out.
     std::int64_t probe_skip_counts[5] = {0, 0, 0, 0, 0};
+    // Local holds that found no longer paths in a phase than in the one
+    // before and handed their flow to the trees (exact arithmetic never
+    // does), for the tests.
+    std::int64_t probe_hold_handovers = 0;
 };
 
 }  // namespace qpbo

@@ -266,7 +266,8 @@ TYPED_TEST(ProbeBruteForce, ShortcutsMapAsThePlainPass) {
     // 3 (n + 64) slots, a record 4 plus one or three per entry); the local
     // holds once more, each probe about to be skipped running its holds
     // anyway, which must decide as its record says, and every hold's record
-    // covering the arcs its flow went through.
+    // covering the arcs its flow went through. Where the arithmetic is exact
+    // the local holds never hand their flow over to the trees.
     struct Pass {
         bool shortcuts;
         int adoption_rule, reach_slots, holds;
@@ -329,6 +330,10 @@ TYPED_TEST(ProbeBruteForce, ShortcutsMapAsThePlainPass) {
             q.probe_pass(mappings[pass].data(), passes[pass].shortcuts);
             if (exact) {
                 ASSERT_EQ(q.probe_skip_counts[3], 0) << "pass " << pass;
+            }
+            // Each phase of a local hold saturates every shortest path.
+            if (!std::is_same<REAL, float>::value && passes[pass].holds == 0) {
+                ASSERT_EQ(q.probe_hold_handovers, 0) << "pass " << pass;
             }
             ASSERT_EQ(q.probe_skip_counts[4], 0) << "pass " << pass;
             verified += q.probe_skip_counts[0] * passes[pass].verify;
