@@ -38,6 +38,9 @@ public:
         }
     }
 
+    // Forgets every saved value (the writes stay).
+    void clear() { size_ = 0; }
+
     std::size_t size() const { return size_; }
 
     // Calls f(where) for every place saved, in the order saved.

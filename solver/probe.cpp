@@ -228,8 +228,9 @@ private:
         bool changed = false;
         if (fix_or_merge(i, m, i_index, changed)) join_parallel_edges_at(i, m);
         if (imply_on_edges(i)) changed = true;
+        flow_marks = restored;
         note_queued(i);
-        q.run_maxflow(true, true);
+        run_marking_flow();
         q.mark_node(i);
         q.mark_node(m);
         if (top_up_edges(i)) changed = true;
@@ -1327,6 +1328,36 @@ private:
     // terminal capacity) is followed by another run, so that the next probe
     // starts clean again; every node that a run took into a tree is in
     // changed_nodes, so checking those keeps `clean` exact.
+    // A run after a probe's edits. A record rests on capacities alone
+    // (unchanged_since_probed), and augmentation is the only step of a run
+    // that writes one: after holds from clean trees (flow_marks) the
+    // variables of the places the run's journal saved are the modified ones.
+    // Otherwise (holds run both ways, their flow pushed back) every node a
+    // run takes into a tree counts as modified (settle).
+    void run_marking_flow() {
+        if (!flow_marks) {
+            q.run_maxflow(true, true);
+            return;
+        }
+        {
+            const JournalOn on(q, journal);
+            q.run_maxflow(true, true);
+        }
+        const char* const lo = reinterpret_cast<const char*>(q.arcs[0]);
+        const char* const hi = reinterpret_cast<const char*>(q.arcs[0] + 2 * q.arc_mate_shift);
+        journal.for_each([&](REAL* where) {
+            char* const p = reinterpret_cast<char*>(where);
+            if (p >= lo && p < hi) {
+                const Arc* a = reinterpret_cast<const Arc*>(p - offsetof(Arc, r_cap));
+                modified(q.node_index(q.head_of(a)));
+                modified(q.node_index(q.head_of(q.sister_of(a))));
+            } else {
+                modified(q.node_index(reinterpret_cast<Node*>(p - offsetof(Node, tr_cap))));
+            }
+        });
+        journal.clear();
+    }
+
     void settle(Node* i) {
         // The holds' own entries come first in changed_nodes; a run that
         // takes one of them into a tree lists it again (relist_hold_entries), as
@@ -1334,12 +1365,12 @@ private:
         int skip = hold_entries > 0 ? hold_entries : 0;
         for (;;) {
             note_queued(i);
-            q.run_maxflow(true, true);
+            run_marking_flow();
             bool fixed = false;
             for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem()) {
                 Node* j = *p;
                 if (skip > 0) --skip;
-                else modified(static_cast<int>(j - q.nodes[0]));
+                else if (!flow_marks) modified(static_cast<int>(j - q.nodes[0]));
                 j->in_changed_list = 0;
                 j->probe_label0 = -1;
                 j->probe_label1 = -1;
@@ -1437,6 +1468,7 @@ private:
     std::size_t hold_used = 0, back_used = 0;
     std::int32_t hold_tag = 0;
     int forward_end = 0;         // the forward search's last layer
+    bool flow_marks = false;     // the probe's runs mark what their flow went through (run_marking_flow)
     std::int32_t code_base = 0;  // layer_code(0) of the phase
     REAL pushed_here = 0;
     bool clean = false;      // no live node in a tree, none queued
