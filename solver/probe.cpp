@@ -272,8 +272,8 @@ private:
     // each T from outside. A probe is skipped while (1) no variable of its
     // reach was modified since in any way but by a raise of capacity
     // (modified_at: every other edit marks or takes out the nodes it
-    // touches, and every run marks the nodes it takes into a tree, which
-    // are the only nodes whose arcs' flow it changes), and (2) each sum is
+    // touches, and every run marks the variables whose capacities its
+    // augmentations wrote, run_marking_flow), and (2) each sum is
     // as it was: with only raises, an arc into T that rose makes its sum
     // rise. The raises are the implications (on an edge already joined the
     // right way, the top-ups, the implication edges): capacities added,
@@ -1321,13 +1321,6 @@ private:
         list.move(i_index, (i->list_flag & bits.queued) ? LIST_QUEUED : LIST_PROBED);
     }
 
-    // Settle: the max-flow on the edited graph, and the variables that the
-    // plain cut now decides fixed. Ends the probe of one variable: the marks
-    // and probe labels of every changed node are cleared. While the trees
-    // start the probe clean, fixing a variable (which gives its neighbours
-    // terminal capacity) is followed by another run, so that the next probe
-    // starts clean again; every node that a run took into a tree is in
-    // changed_nodes, so checking those keeps `clean` exact.
     // A run after a probe's edits. A record rests on capacities alone
     // (unchanged_since_probed), and augmentation is the only step of a run
     // that writes one: after holds from clean trees (flow_marks) the
@@ -1358,6 +1351,13 @@ private:
         journal.clear();
     }
 
+    // Settle: the max-flow on the edited graph, and the variables that the
+    // plain cut now decides fixed. Ends the probe of one variable: the marks
+    // and probe labels of every changed node are cleared. While the trees
+    // start the probe clean, fixing a variable (which gives its neighbours
+    // terminal capacity) is followed by another run, so that the next probe
+    // starts clean again; every node that a run took into a tree is in
+    // changed_nodes, so checking those keeps `clean` exact.
     void settle(Node* i) {
         // The holds' own entries come first in changed_nodes; a run that
         // takes one of them into a tree lists it again (relist_hold_entries), as
