@@ -562,14 +562,24 @@ private:
     // The nodes an edit marked for the next run are modified (all but i,
     // which the probe marks for the settling run in any case, and those
     // that only raises queued: the runs of the queue `raised` from its
-    // first to its last node, in queue order).
+    // first to its last node, in queue order). After holds from clean trees
+    // (flow_marks) none is: a record rests on the arcs between its own
+    // variables and on those into its sink sides, and each edit that is not
+    // a raise changes arcs only at a variable it modifies (the fixed or
+    // merged one, the ends of a turned edge) or at the probed one, so a
+    // record without those variables keeps its arcs, but for arcs into a
+    // sink side from a variable outside the record, whose residual capacity
+    // is 0 (such a variable would reach t) and which a rise shows in the
+    // sums. The terminal capacity an edit gives a neighbour either leaves as
+    // flow, which the run marks, or keeps the node in a tree, and then no
+    // record is read again (`clean`).
     void note_queued(Node* i) {
         std::size_t k = 0;
         bool in_raised = false;
         for (Node* u = q.queue_front[1]; u;) {
             if (k < raised_used && u == raised[k].first) in_raised = outlive_raises;
             Node* u0 = q.first_copy(u);
-            if (u0 != i && !in_raised) modified(static_cast<int>(u0 - q.nodes[0]));
+            if (u0 != i && !in_raised && !flow_marks) modified(static_cast<int>(u0 - q.nodes[0]));
             if (in_raised && u == raised[k].last) {
                 in_raised = false;
                 ++k;
