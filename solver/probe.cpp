@@ -89,6 +89,12 @@ public:
             probed_at[std::size_t(k)] = -1;
             modified_at[std::size_t(k)] = 0;
         }
+        // A pass makes at most PROBES_PER_VARIABLE (n + 16) probes (run).
+        if (PROBES_PER_VARIABLE * (static_cast<long long>(n) + 16) <=
+            std::numeric_limits<std::int32_t>::max()) {
+            raised_at.allocate(count, solver.error_callback);
+            for (int k = 0; k < n; ++k) raised_at[std::size_t(k)] = 0;
+        }
     }
 
     // Returns false when an implication edge found no free slot (a later
@@ -298,6 +304,14 @@ private:
         return reach_unmodified(i_index, at) && cuts_unchanged(i_index);
     }
 
+    // Every raise joins the probed variable and a neighbour, and changes the
+    // residual capacity into a copy of one of the two.
+    void note_raise(Node* i, Node* j) {
+        if (raised_at.size() == 0) return;
+        raised_at[std::size_t(q.node_index(i))] = static_cast<std::int32_t>(probe_seq);
+        raised_at[std::size_t(q.node_index(j))] = static_cast<std::int32_t>(probe_seq);
+    }
+
     void modified(int j_index) {
         modified_at[std::size_t(j_index)] = probe_seq;
         edited = true;
@@ -407,9 +421,17 @@ private:
     // Whether the residual capacities into each of owner's two recorded sink
     // sides are what they were (the second test of unchanged_since_probed;
     // run after the first, so that every recorded variable is live and
-    // unmodified but for raises). The sides go into the probe labels, which
-    // are -1 between probes, while the sums are taken.
+    // unmodified but for raises). Only a raise at a decided variable can
+    // change a sum (arcs at the others stay as they were), so without one
+    // since the record the sums are not taken. The sides go into the probe
+    // labels, which are -1 between probes, while the sums are taken.
     bool cuts_unchanged(int owner) {
+        if (raised_at.size() > 0) {
+            const std::int64_t at = probed_at[std::size_t(owner)];
+            const bool raised = !all_entries(
+                owner, [&](int j, int code) { return code == 0 || raised_at[std::size_t(j)] < at; });
+            if (!raised) return true;
+        }
         Node** decided = side_nodes.get();
         int count = 0;
         all_entries(owner, [&](int j, int code) {
@@ -1226,7 +1248,10 @@ private:
             return false;
         }
         const bool held = implied_already(a);
-        if (raise([&] { return q.imply_on_edge(a, x, y); })) return true;
+        if (raise([&] { return q.imply_on_edge(a, x, y); })) {
+            note_raise(q.head_of(q.sister_of(a)), j);
+            return true;
+        }
         if (!held) edit_refused = true;
         return false;
     }
@@ -1244,6 +1269,7 @@ private:
             for (int x = 0; x < 2; ++x) {
                 if (!(sides[x] >= 0 && sides[1 - x] < 0)) continue;
                 if (raise([&] { return q.top_up_implication(a, x, sides[x]); })) {
+                    note_raise(i, j);
                     changed = true;
                 } else {
                     // Not needed, or refused for want of headroom.
@@ -1297,6 +1323,7 @@ private:
             }
             // A raise (from an arc of no capacity), which marks nothing.
             q.add_implication_edge(i, j, x, y);
+            note_raise(i, j);
             if (!outlive_raises) modified(static_cast<int>(j - q.nodes[0]));
             changed = true;
         }
@@ -1489,6 +1516,8 @@ private:
     // where its reach lies in `reach`.
     std::int64_t probe_seq = 0;
     ScopedBlock<std::int64_t> probed_at, modified_at;
+    ScopedBlock<std::int32_t>
+        raised_at;  // the last probe that raised an arc at the variable (none: not kept)
     ScopedBlock<int> reach_start, reach_size;
     ScopedBlock<Slot> reach;
     std::size_t reach_used = 0;  // slots written, of records live or dropped
