@@ -920,9 +920,9 @@ private:
     // one would be scanned for nothing. Hence, once a layer could meet (the
     // paths have at least `least` arcs: the phase before pushed along all
     // shorter ones), the forward side grows while its frontier is at most
-    // twice the other's. Returns the paths' length, or 0 when t is out of reach
-    // (the flow is then maximum). On return the forward side ends at layer
-    // `forward_end`.
+    // twice the other's. Returns the paths' length, or 0 when t is out of
+    // reach (the flow is then maximum). On return the forward side ends at
+    // layer `forward_end`.
     int layer(Node* s, Node* t, int least) {
         next_tag();
         visit_forward(s, 0);
@@ -1516,8 +1516,9 @@ private:
     // where its reach lies in `reach`.
     std::int64_t probe_seq = 0;
     ScopedBlock<std::int64_t> probed_at, modified_at;
-    ScopedBlock<std::int32_t>
-        raised_at;  // the last probe that raised an arc at the variable (none: not kept)
+    // The last probe that raised an arc at the variable (not kept where a
+    // pass's probes could pass 32 bits: no element).
+    ScopedBlock<std::int32_t> raised_at;
     ScopedBlock<int> reach_start, reach_size;
     ScopedBlock<Slot> reach;
     std::size_t reach_used = 0;  // slots written, of records live or dropped
