@@ -596,12 +596,16 @@ private:
     // flow, which the run marks, or keeps the node in a tree, and then no
     // record is read again (`clean`).
     void note_queued(Node* i) {
+        if (flow_marks) {
+            raised_used = 0;
+            return;
+        }
         std::size_t k = 0;
         bool in_raised = false;
         for (Node* u = q.queue_front[1]; u;) {
             if (k < raised_used && u == raised[k].first) in_raised = outlive_raises;
             Node* u0 = q.first_copy(u);
-            if (u0 != i && !in_raised && !flow_marks) modified(static_cast<int>(u0 - q.nodes[0]));
+            if (u0 != i && !in_raised) modified(static_cast<int>(u0 - q.nodes[0]));
             if (in_raised && u == raised[k].last) {
                 in_raised = false;
                 ++k;
