@@ -759,17 +759,27 @@ private:
     // variables are in changed_nodes, which its record will hold; a hold for
     // which that fails counts in probe_skip_counts[4].
     void check_reach_covers_flow() {
+        bool covered = true;
+        each_journal_place(
+            [&](const Arc* a) {
+                for (Node* u : {q.head_of(a), q.head_of(q.sister_of(a))})
+                    if (!q.first_copy(u)->in_changed_list) covered = false;
+            },
+            [](const Node*) {});
+        if (!covered) ++q.probe_skip_counts[4];
+    }
+
+    // The places saved in the journal: each the residual capacity of an arc
+    // (on_arc) or else the terminal capacity of a node (on_node).
+    template <typename OnArc, typename OnNode>
+    void each_journal_place(OnArc on_arc, OnNode on_node) const {
         const char* const lo = reinterpret_cast<const char*>(q.arcs[0]);
         const char* const hi = reinterpret_cast<const char*>(q.arcs[0] + 2 * q.arc_mate_shift);
-        bool covered = true;
         journal.for_each([&](const REAL* where) {
             const char* const p = reinterpret_cast<const char*>(where);
-            if (p < lo || p >= hi) return;  // a terminal capacity
-            const Arc* a = reinterpret_cast<const Arc*>(p - offsetof(Arc, r_cap));
-            for (Node* u : {q.head_of(a), q.head_of(q.sister_of(a))})
-                if (!q.first_copy(u)->in_changed_list) covered = false;
+            if (p >= lo && p < hi) on_arc(reinterpret_cast<const Arc*>(p - offsetof(Arc, r_cap)));
+            else on_node(reinterpret_cast<const Node*>(p - offsetof(Node, tr_cap)));
         });
-        if (!covered) ++q.probe_skip_counts[4];
     }
 
     // For the tests (probe_verify_skips), a probe about to be skipped: its
@@ -1377,18 +1387,12 @@ private:
             const JournalOn on(q, journal);
             q.run_maxflow(true, true);
         }
-        const char* const lo = reinterpret_cast<const char*>(q.arcs[0]);
-        const char* const hi = reinterpret_cast<const char*>(q.arcs[0] + 2 * q.arc_mate_shift);
-        journal.for_each([&](REAL* where) {
-            char* const p = reinterpret_cast<char*>(where);
-            if (p >= lo && p < hi) {
-                const Arc* a = reinterpret_cast<const Arc*>(p - offsetof(Arc, r_cap));
+        each_journal_place(
+            [&](const Arc* a) {
                 modified(q.node_index(q.head_of(a)));
                 modified(q.node_index(q.head_of(q.sister_of(a))));
-            } else {
-                modified(q.node_index(reinterpret_cast<Node*>(p - offsetof(Node, tr_cap))));
-            }
-        });
+            },
+            [&](const Node* u) { modified(q.node_index(u)); });
         journal.clear();
     }
 
