@@ -855,6 +855,7 @@ private:
                 back_nodes[k]->queue_next = REF_NULL;
             }
             back_used = 0;
+            layer_arcs_used = 0;
             if (!sound) {
                 ++q.probe_hold_handovers;
                 return false;
@@ -910,19 +911,45 @@ private:
         list.swap(grown);
     }
 
+    // A node the backward search knows keeps its own list (below) as its
+    // current arc.
     void visit_forward(Node* v, int level) {
         if (hold_used == hold_nodes.size()) grow_list(hold_nodes, hold_used, q.error_callback);
         v->stamp = hold_tag;
         v->distance = level;
-        v->parent = v->first;
+        if (!v->queue_next) v->parent = v->first;
         hold_nodes[hold_used++] = v;
     }
 
     void visit_backward(Node* v, int level) {
         if (back_used == back_nodes.size()) grow_list(back_nodes, back_used, q.error_callback);
         v->queue_next = static_cast<NodeRef>(level + 1);
-        v->parent = v->first;
+        v->parent = REF_NULL;
         back_nodes[back_used++] = v;
+    }
+
+    // The arcs of the backward search's layers: for a node u it reached at
+    // distance k from t, every residual arc from u to a node at distance k -
+    // 1, linked from u's parent (1 + the index of the first entry; 0 ends a
+    // list). These are all the arcs a path of the phase can leave u by (any
+    // node that leads to t within k - 1 arcs is in the backward layers), so
+    // the depth-first search reads them alone: scanning u's whole adjacency
+    // for them is what most of its dead ends cost, once the paths have
+    // saturated the arcs near t.
+    struct LayerArc {
+        ArcRef arc;
+        std::uint32_t next;
+    };
+
+    void add_layer_arc(Node* u, Arc* a) {
+        if (layer_arcs_used == layer_arcs.size()) {
+            ScopedBlock<LayerArc> grown;
+            grown.allocate(layer_arcs.size() ? 2 * layer_arcs.size() : 1024, q.error_callback);
+            for (std::size_t k = 0; k < layer_arcs_used; ++k) grown[k] = layer_arcs[k];
+            layer_arcs.swap(grown);
+        }
+        layer_arcs[layer_arcs_used] = {q.ref_of(a), u->parent};
+        u->parent = static_cast<ArcRef>(++layer_arcs_used);
     }
 
     // The layers of the shortest residual paths from s to t: forward from s
@@ -989,11 +1016,16 @@ private:
         for (std::size_t k = begin; k < end; ++k) {
             Node* w = back_nodes[k];
             for (Arc* a = q.first_of(w); a; a = q.next_of(a)) {
-                if (!(q.sister_of(a)->r_cap > 0)) continue;
+                Arc* in = q.sister_of(a);
+                if (!(in->r_cap > 0)) continue;
                 Node* u = q.head_of(a);
-                if (u->queue_next) continue;
-                if (u->stamp == hold_tag) met = true;
-                visit_backward(u, level);
+                if (!u->queue_next) {
+                    if (u->stamp == hold_tag) met = true;
+                    visit_backward(u, level);
+                } else if (int(u->queue_next) != level + 1) {
+                    continue;
+                }
+                add_layer_arc(u, in);
             }
         }
         return met;
@@ -1026,7 +1058,7 @@ private:
             if (depth == 0) return true;
             Arc* dead = path[--depth];
             u = depth == 0 ? s : q.head_of(path[depth - 1]);
-            u->parent = dead->next_out;
+            u->parent = u->queue_next ? layer_arcs[u->parent - 1].next : dead->next_out;
         }
     }
 
@@ -1055,6 +1087,18 @@ private:
     // left (u's current arc is then null too, and u is marked a dead end).
     Arc* next_layer_arc(Node* u, int level) {
         const std::int32_t code = layer_code(level);
+        if (u->queue_next) {
+            for (std::uint32_t e = u->parent; e; e = layer_arcs[e - 1].next) {
+                Arc* a = q.arc_at(layer_arcs[e - 1].arc);
+                if (a->r_cap > 0 && q.head_of(a)->stamp == code) {
+                    u->parent = e;
+                    return a;
+                }
+            }
+            u->parent = REF_NULL;
+            u->stamp = hold_tag;
+            return nullptr;
+        }
         for (ArcRef r = u->parent; r;) {
             Arc* a = q.arc_at(r);
             if (a->r_cap > 0 && q.head_of(a)->stamp == code) {
@@ -1511,6 +1555,8 @@ private:
     ScopedBlock<Node*> side_nodes;  // the decided variables of a record, while its sums are taken
     ScopedBlock<Arc*> hold_path;
     std::size_t hold_used = 0, back_used = 0;
+    ScopedBlock<LayerArc> layer_arcs;
+    std::size_t layer_arcs_used = 0;
     std::int32_t hold_tag = 0;
     int forward_end = 0;         // the forward search's last layer
     bool flow_marks = false;     // the probe's runs mark what their flow went through (run_marking_flow)
