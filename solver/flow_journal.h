@@ -4,6 +4,10 @@
 // pushed, where a further run would first have to push it all back.
 // Augmentation is the only step of a run that writes a capacity (residual
 // ones along the path, the terminal ones at its two ends), so it alone saves.
+// The two residual capacities of an arc and its sister are always written
+// together and are saved as one entry: half the entries, each restored by
+// value (exact for floating types as well, where adding back what was pushed
+// need not be).
 #pragma once
 
 #include <cstddef>
@@ -19,56 +23,85 @@ public:
     explicit FlowJournal(ErrorFunction error_callback) : error_callback_(error_callback) {}
     FlowJournal(const FlowJournal&) = delete;
     FlowJournal& operator=(const FlowJournal&) = delete;
-    ~FlowJournal() { mem_free(items_); }
+    ~FlowJournal() {
+        mem_free(singles_.items);
+        mem_free(pairs_.items);
+    }
 
     // Saves the value at `where` before it is written.
     void save(REAL* where) {
-        if (size_ == capacity_) grow();
-        items_[size_].where = where;
-        items_[size_].value = *where;
-        ++size_;
+        if (singles_.size == singles_.capacity) singles_.grow(error_callback_);
+        singles_.items[singles_.size++] = {where, *where};
+    }
+
+    // Saves the values at `a` and `b` (an arc's residual capacity and its
+    // sister's) before they are written.
+    void save(REAL* a, REAL* b) {
+        if (pairs_.size == pairs_.capacity) pairs_.grow(error_callback_);
+        pairs_.items[pairs_.size++] = {a, b, *a, *b};
     }
 
     // Writes every saved value back, the latest first, so that a place saved
     // more than once ends with its first value; the journal is then empty.
+    // (A place is saved alone or in pairs, never both ways.)
     void restore() {
-        while (size_ > 0) {
-            --size_;
-            *items_[size_].where = items_[size_].value;
+        for (std::size_t k = pairs_.size; k > 0; --k) {
+            const Pair& e = pairs_.items[k - 1];
+            *e.a = e.va;
+            *e.b = e.vb;
         }
+        for (std::size_t k = singles_.size; k > 0; --k)
+            *singles_.items[k - 1].where = singles_.items[k - 1].value;
+        clear();
     }
 
     // Forgets every saved value (the writes stay).
-    void clear() { size_ = 0; }
+    void clear() {
+        singles_.size = 0;
+        pairs_.size = 0;
+    }
 
-    std::size_t size() const { return size_; }
+    // The entries: one per place saved alone, one per pair.
+    std::size_t size() const { return singles_.size + pairs_.size; }
 
-    // Calls f(where) for every place saved, in the order saved.
+    // Calls f(where) for every place saved alone and for the first place of
+    // every pair.
     template <typename F>
     void for_each(F f) const {
-        for (std::size_t k = 0; k < size_; ++k) f(items_[k].where);
+        for (std::size_t k = 0; k < singles_.size; ++k) f(singles_.items[k].where);
+        for (std::size_t k = 0; k < pairs_.size; ++k) f(pairs_.items[k].a);
     }
 
 private:
-    struct Entry {
+    struct Single {
         REAL* where;
         REAL value;
     };
+    struct Pair {
+        REAL *a, *b;
+        REAL va, vb;
+    };
 
-    void grow() {
-        const std::size_t capacity = capacity_ ? 2 * capacity_ : 1024;
-        if (capacity > static_cast<std::size_t>(-1) / sizeof(Entry)) out_of_memory(error_callback_);
-        Entry* items = static_cast<Entry*>(mem_alloc(sizeof(Entry) * capacity));
-        if (!items) out_of_memory(error_callback_);
-        if (size_) std::memcpy(static_cast<void*>(items), items_, sizeof(Entry) * size_);
-        mem_free(items_);
-        items_ = items;
-        capacity_ = capacity;
-    }
+    template <typename Entry>
+    struct Entries {
+        Entry* items = nullptr;
+        std::size_t size = 0;
+        std::size_t capacity = 0;
 
-    Entry* items_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
+        void grow(ErrorFunction error_callback) {
+            const std::size_t grown = capacity ? 2 * capacity : 1024;
+            if (grown > static_cast<std::size_t>(-1) / sizeof(Entry)) out_of_memory(error_callback);
+            Entry* moved = static_cast<Entry*>(mem_alloc(sizeof(Entry) * grown));
+            if (!moved) out_of_memory(error_callback);
+            if (size) std::memcpy(static_cast<void*>(moved), items, sizeof(Entry) * size);
+            mem_free(items);
+            items = moved;
+            capacity = grown;
+        }
+    };
+
+    Entries<Single> singles_;
+    Entries<Pair> pairs_;
     ErrorFunction error_callback_;
 };
 

@@ -1071,8 +1071,7 @@ private:
         for (int k = 0; k < depth; ++k) {
             Arc* e = path[k];
             Arc* back = q.sister_of(e);
-            journal.save(&e->r_cap);
-            journal.save(&back->r_cap);
+            journal.save(&e->r_cap, &back->r_cap);
             e->r_cap -= d;
             back->r_cap += d;
             note_pushed(q.head_of(e));
@@ -1183,8 +1182,7 @@ private:
         for (Arc* e : {a, b, c}) {
             if (!e) continue;
             Arc* back = q.sister_of(e);
-            journal.save(&e->r_cap);
-            journal.save(&back->r_cap);
+            journal.save(&e->r_cap, &back->r_cap);
             e->r_cap -= d;
             back->r_cap += d;
             if (e != c) note_pushed(q.head_of(e));

@@ -197,13 +197,11 @@ struct SearchTrees {
     // Saves every capacity that augmenting along `middle`'s path writes.
     QPBO_FLOW_COLD void save_path(Arc* middle) const {
         Arc* middle_sister = arc(middle->sister);
-        journal->save(&middle->r_cap);
-        journal->save(&middle_sister->r_cap);
+        journal->save(&middle->r_cap, &middle_sister->r_cap);
         for (Node* i : {node(middle_sister->head), node(middle->head)}) {
             ArcRef p;
             for (; (p = i->parent) != PARENT_TERMINAL; i = node(arc(p)->head)) {
-                journal->save(&arc(p)->r_cap);
-                journal->save(&arc(arc(p)->sister)->r_cap);
+                journal->save(&arc(p)->r_cap, &arc(arc(p)->sister)->r_cap);
             }
             journal->save(&i->tr_cap);
         }
