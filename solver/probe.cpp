@@ -833,7 +833,9 @@ private:
     // in the depth-first search the code of its layer, code_layers), its
     // distance its layer from s, its queue link (null for every node while
     // the trees are clean) 1 + its layer from t, and its parent the current
-    // arc; links and parents are null again before the sink side is marked.
+    // arc (for a node of the backward layers, its current entry in
+    // layer_arcs); links and parents are null again before the sink side is
+    // marked.
     //
     // Returns false, with a flow (not yet maximum) in place and the sink side
     // unmarked, if a phase found paths no longer than the last one's, which
@@ -931,11 +933,12 @@ private:
     // The arcs of the backward search's layers: for a node u it reached at
     // distance k from t, every residual arc from u to a node at distance k -
     // 1, linked from u's parent (1 + the index of the first entry; 0 ends a
-    // list). These are all the arcs a path of the phase can leave u by (any
-    // node that leads to t within k - 1 arcs is in the backward layers), so
-    // the depth-first search reads them alone: scanning u's whole adjacency
-    // for them is what most of its dead ends cost, once the paths have
-    // saturated the arcs near t.
+    // list; a phase adds at most one entry per arc, so the index fits where
+    // an arc reference goes). These are all the arcs a path of the phase can
+    // leave u by (any node that leads to t within k - 1 arcs is in the
+    // backward layers), so the depth-first search reads them alone: scanning
+    // u's whole adjacency for them is what most of its dead ends cost, once
+    // the paths have saturated the arcs near t.
     struct LayerArc {
         ArcRef arc;
         std::uint32_t next;
