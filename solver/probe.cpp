@@ -210,16 +210,18 @@ private:
         Node* i = &q.nodes[0][i_index];
         Node* m = q.GetMate0(i);
         QPBO_REQUIRE(!i->is_removed && i->label < 0);
-        if (!hold_fits(i, m)) {
-            // A hold that could leave REAL's range is not tried: the variable
-            // counts as probed without effect (and still reaches the caller's
-            // progress callback).
-            if (spread >= 0) retire(i, i_index);
-            return false;
-        }
         ++probe_seq;
         if (unchanged_since_probed(i_index)) {
             count_skip(i, m, i_index);
+            if (spread >= 0) retire(i, i_index);
+            return false;
+        }
+        // A hold that could leave REAL's range is not tried: the variable
+        // counts as probed without effect (and still reaches the caller's
+        // progress callback). Tested after the record, as the loads take a
+        // walk over both copies' arcs and most probes of the later sweeps
+        // are skipped.
+        if (!hold_fits(i, m)) {
             if (spread >= 0) retire(i, i_index);
             return false;
         }
@@ -301,7 +303,15 @@ private:
     bool unchanged_since_probed(int i_index) {
         const std::int64_t at = probed_at[std::size_t(i_index)];
         if (at < 0 || !clean || q.queue_front[1]) return false;
-        return reach_unmodified(i_index, at) && cuts_unchanged(i_index);
+        // One walk over the record for both tests: no variable modified, and
+        // whether a raise since touched a decided one (without the stamps,
+        // every record counts as raised).
+        bool raised = raised_at.size() == 0;
+        const bool unmodified = all_entries(i_index, [&](int j, int code) {
+            if (code != 0 && raised_at.size() > 0 && raised_at[std::size_t(j)] >= at) raised = true;
+            return modified_at[std::size_t(j)] < at;
+        });
+        return unmodified && (!raised || cuts_unchanged(i_index));
     }
 
     // Every raise joins the probed variable and a neighbour, and changes the
@@ -423,15 +433,10 @@ private:
     // run after the first, so that every recorded variable is live and
     // unmodified but for raises). Only a raise at a decided variable can
     // change a sum (arcs at the others stay as they were), so without one
-    // since the record the sums are not taken. The sides go into the probe
-    // labels, which are -1 between probes, while the sums are taken.
+    // since the record the sums are not taken (unchanged_since_probed asks
+    // the stamps). The sides go into the probe labels, which are -1 between
+    // probes, while the sums are taken.
     bool cuts_unchanged(int owner) {
-        if (raised_at.size() > 0) {
-            const std::int64_t at = probed_at[std::size_t(owner)];
-            const bool raised = !all_entries(
-                owner, [&](int j, int code) { return code == 0 || raised_at[std::size_t(j)] < at; });
-            if (!raised) return true;
-        }
         Node** decided = side_nodes.get();
         int count = 0;
         all_entries(owner, [&](int j, int code) {
@@ -751,7 +756,8 @@ private:
     void count_skip(Node* i, Node* m, int i_index) {
         ++q.probe_skip_counts[0];
         if (record_outlived_change(i_index)) ++q.probe_skip_counts[1];
-        if (q.probe_verify_skips && !holds_agree_with_record(i, m, i_index)) ++q.probe_skip_counts[3];
+        if (q.probe_verify_skips && hold_fits(i, m) && !holds_agree_with_record(i, m, i_index))
+            ++q.probe_skip_counts[3];
     }
 
     // For the tests (probe_verify_skips), after a hold: every arc its flow
