@@ -306,9 +306,10 @@ private:
         // One walk over the record for both tests: no variable modified, and
         // whether a raise since touched a decided one (without the stamps,
         // every record counts as raised).
-        bool raised = raised_at.size() == 0;
+        const bool stamps = raised_at.size() > 0;
+        bool raised = !stamps;
         const bool unmodified = all_entries(i_index, [&](int j, int code) {
-            if (code != 0 && raised_at.size() > 0 && raised_at[std::size_t(j)] >= at) raised = true;
+            if (stamps && code != 0 && raised_at[std::size_t(j)] >= at) raised = true;
             return modified_at[std::size_t(j)] < at;
         });
         return unmodified && (!raised || cuts_unchanged(i_index));
@@ -912,8 +913,9 @@ private:
     }
     std::int32_t layer_code(int level) const { return code_base - level; }
 
-    static void grow_list(ScopedBlock<Node*>& list, std::size_t used, ErrorFunction error_callback) {
-        ScopedBlock<Node*> grown;
+    template <typename T>
+    static void grow_list(ScopedBlock<T>& list, std::size_t used, ErrorFunction error_callback) {
+        ScopedBlock<T> grown;
         grown.allocate(list.size() ? 2 * list.size() : 256, error_callback);
         for (std::size_t k = 0; k < used; ++k) grown[k] = list[k];
         list.swap(grown);
@@ -951,12 +953,7 @@ private:
     };
 
     void add_layer_arc(Node* u, Arc* a) {
-        if (layer_arcs_used == layer_arcs.size()) {
-            ScopedBlock<LayerArc> grown;
-            grown.allocate(layer_arcs.size() ? 2 * layer_arcs.size() : 1024, q.error_callback);
-            for (std::size_t k = 0; k < layer_arcs_used; ++k) grown[k] = layer_arcs[k];
-            layer_arcs.swap(grown);
-        }
+        if (layer_arcs_used == layer_arcs.size()) grow_list(layer_arcs, layer_arcs_used, q.error_callback);
         layer_arcs[layer_arcs_used] = {q.ref_of(a), u->parent};
         u->parent = static_cast<ArcRef>(++layer_arcs_used);
     }
