@@ -77,6 +77,9 @@ public:
           outlive_raises(solver.probe_records_outlive_raises),
           n(solver.GetNodeNum()),
           spread(solver.probe_options.spread_steps),
+          block_shift(solver.probe_block_shift < 0    ? 0
+                      : solver.probe_block_shift > 24 ? 24
+                                                      : solver.probe_block_shift),
           list(n, visiting_order(), solver.error_callback),
           journal(solver.error_callback) {
         drawn.reset();
@@ -94,6 +97,13 @@ public:
             std::numeric_limits<std::int32_t>::max()) {
             raised_at.allocate(count, solver.error_callback);
             for (int k = 0; k < n; ++k) raised_at[std::size_t(k)] = 0;
+            const std::size_t blocks = (count >> block_shift) + 1;
+            block_modified_at.allocate(blocks, solver.error_callback);
+            block_raised_at.allocate(blocks, solver.error_callback);
+            for (std::size_t b = 0; b < blocks; ++b) {
+                block_modified_at[b] = 0;
+                block_raised_at[b] = 0;
+            }
         }
     }
 
@@ -300,38 +310,66 @@ private:
     // the first, above all the confirming ones, consist mostly of such
     // probes, and the probes whose own last probe wrote implications
     // (their records survive it) are most of those.
+    //
+    // A record found to hold is dated anew: nothing modified it up to now,
+    // and its sums are those of now, so later tests need only ask what
+    // changed since. Most records are asked again and again by the
+    // confirming sweeps, and the blocks of variables that nothing touched
+    // since then answer without a walk (quiet_since).
     bool unchanged_since_probed(int i_index) {
         const std::int64_t at = probed_at[std::size_t(i_index)];
         if (at < 0 || !clean || q.queue_front[1]) return false;
-        // One walk over the record for both tests: no variable modified, and
-        // whether a raise since touched a decided one (without the stamps,
-        // every record counts as raised).
         const bool stamps = raised_at.size() > 0;
-        bool raised = !stamps;
-        const bool unmodified = all_entries(i_index, [&](int j, int code) {
-            if (stamps && code != 0 && raised_at[std::size_t(j)] >= at) raised = true;
-            return modified_at[std::size_t(j)] < at;
-        });
-        return unmodified && (!raised || cuts_unchanged(i_index));
+        if (!(stamps && quiet_since(i_index, at))) {
+            // One walk over the record for both tests: no variable modified,
+            // and whether a raise since touched a decided one (without the
+            // stamps, every record counts as raised).
+            bool raised = !stamps;
+            const bool unmodified = all_entries(i_index, [&](int j, int code) {
+                if (stamps && code != 0 && raised_at[std::size_t(j)] >= at) raised = true;
+                return modified_at[std::size_t(j)] < at;
+            });
+            if (!unmodified || (raised && !cuts_unchanged(i_index))) return false;
+        }
+        probed_at[std::size_t(i_index)] = probe_seq;
+        return true;
+    }
+
+    // Whether no variable in the blocks that owner's record spans was
+    // modified or raised since `at` (then neither was any of the record's).
+    // Records that span many blocks (far variables) are walked instead.
+    static constexpr std::uint32_t QUIET_BLOCKS = 16;
+    bool quiet_since(int owner, std::int64_t at) const {
+        const Slot* h = reach.get() + reach_start[std::size_t(owner)] - HEADER;
+        const std::uint32_t first = get32(h + 4), last = get32(h + 6);
+        if (last - first > QUIET_BLOCKS) return false;
+        for (std::uint32_t b = first; b <= last; ++b)
+            if (block_modified_at[b] >= at || block_raised_at[b] >= at) return false;
+        return true;
     }
 
     // Every raise joins the probed variable and a neighbour, and changes the
     // residual capacity into a copy of one of the two.
     void note_raise(Node* i, Node* j) {
         if (raised_at.size() == 0) return;
-        raised_at[std::size_t(q.node_index(i))] = static_cast<std::int32_t>(probe_seq);
-        raised_at[std::size_t(q.node_index(j))] = static_cast<std::int32_t>(probe_seq);
+        const int ii = q.node_index(i), ji = q.node_index(j);
+        raised_at[std::size_t(ii)] = static_cast<std::int32_t>(probe_seq);
+        raised_at[std::size_t(ji)] = static_cast<std::int32_t>(probe_seq);
+        block_raised_at[std::size_t(ii) >> block_shift] = static_cast<std::int32_t>(probe_seq);
+        block_raised_at[std::size_t(ji) >> block_shift] = static_cast<std::int32_t>(probe_seq);
     }
 
     void modified(int j_index) {
         modified_at[std::size_t(j_index)] = probe_seq;
+        if (block_modified_at.size() > 0) block_modified_at[std::size_t(j_index) >> block_shift] = probe_seq;
         edited = true;
     }
 
     // ------------------------------------------------ the reach records
-    // Each record lies in `reach` as its owner and its length in slots (two
-    // slots each), then the two sums of its cuts (SUMS slots, cut_sum), then
-    // its entries. An entry is a variable's distance from the owner plus
+    // Each record lies in `reach` as its owner, its length in slots, and the
+    // first and the last block of variables (block_shift) that its entries
+    // lie in (two slots each), then the two sums of its cuts (SUMS slots,
+    // cut_sum), then its entries. An entry is a variable's distance from the owner plus
     // DELTA_ZERO in one slot, or, for a variable farther off in the
     // numbering, ESCAPE and the variable in two slots; a variable that a
     // hold decided has its two sides in the first slot instead (SIDES_LAST
@@ -347,7 +385,7 @@ private:
     static constexpr Slot ESCAPE = 0;
     static constexpr Slot SIDES_LAST = 8;
     static constexpr int DELTA_ZERO = 32768;
-    static constexpr std::size_t HEADER = 4;
+    static constexpr std::size_t HEADER = 8;
     static constexpr std::size_t SUMS = 8;
     // A sum that cannot be compared (an integer sum beyond 64 bits).
     static constexpr std::uint64_t NO_SUM = ~std::uint64_t(0);
@@ -470,18 +508,21 @@ private:
     // probe_reach_slots slots per variable in all, no more are kept (those
     // probes are then simply not skipped).
     int note_reach(int i_index) {
-        int count = 0, decided = 0;
+        int count = 0, decided = 0, lowest = i_index, highest = i_index;
         std::size_t slots = SUMS;
         for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem()) {
             ++count;
             Node* j = *p;
+            const int j_index = static_cast<int>(j - q.nodes[0]);
+            if (j_index < lowest) lowest = j_index;
+            if (j_index > highest) highest = j_index;
             if (sides_code(j) != 0) {
                 slots += 3;
                 if (std::size_t(decided) == side_nodes.size())
                     grow_list(side_nodes, std::size_t(decided), q.error_callback);
                 side_nodes[std::size_t(decided++)] = j;
             } else {
-                slots += near_owner(i_index, static_cast<int>(j - q.nodes[0])) ? 1 : 3;
+                slots += near_owner(i_index, j_index) ? 1 : 3;
             }
         }
         drop_record(i_index);
@@ -489,6 +530,8 @@ private:
         Slot* r = reach.get() + reach_used;
         put32(r, static_cast<std::uint32_t>(i_index));
         put32(r + 2, static_cast<std::uint32_t>(slots));
+        put32(r + 4, static_cast<std::uint32_t>(lowest) >> block_shift);
+        put32(r + 6, static_cast<std::uint32_t>(highest) >> block_shift);
         put64(r + HEADER, cut_sum(side_nodes.get(), decided, 0));
         put64(r + HEADER + 4, cut_sum(side_nodes.get(), decided, 1));
         r += HEADER + SUMS;
@@ -1547,6 +1590,7 @@ private:
     const bool outlive_raises;  // records outlive raises (else every raise is a modification)
     const int n;
     const int spread;
+    const int block_shift;   // the blocks of variables of quiet_since, 2^block_shift each
     ScopedBlock<int> drawn;  // a drawn order, until the lists hold it
     ProbeWorkLists list;
     SweepBits bits;
@@ -1577,6 +1621,10 @@ private:
     // The last probe that raised an arc at the variable (not kept where a
     // pass's probes could pass 32 bits: no element).
     ScopedBlock<std::int32_t> raised_at;
+    // The latest of modified_at and of raised_at over each block of
+    // variables (kept with raised_at).
+    ScopedBlock<std::int64_t> block_modified_at;
+    ScopedBlock<std::int32_t> block_raised_at;
     ScopedBlock<int> reach_start, reach_size;
     ScopedBlock<Slot> reach;
     std::size_t reach_used = 0;  // slots written, of records live or dropped

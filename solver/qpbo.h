@@ -819,6 +819,11 @@ private:
     // variable; an entry takes one slot, or three for a variable far off in
     // the numbering (probe.cpp). Tests make it small.
     int probe_reach_slots = 64;
+    // The blocks of variables (2^probe_block_shift each, by index) that a
+    // record is first tested against: a record whose blocks nothing
+    // modified since is skipped without reading its entries (probe.cpp).
+    // Tests make them small, so that records span several.
+    int probe_block_shift = 8;
     // How probing's holds from clean trees run (probe.cpp): 0 by the local
     // search of shortest paths, 1 by the two-tree max-flow with the journal,
     // 2 by the local search's first phase and then the two trees from its

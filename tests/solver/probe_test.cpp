@@ -263,19 +263,26 @@ TYPED_TEST(ProbeBruteForce, ShortcutsMapAsThePlainPass) {
     // holds' first phase, then the trees from its flow (2); the local holds
     // with the plain adoption in the other runs; the local holds with room
     // for records of 1 to 3 slots per variable (the block holds n + 64 to
-    // 3 (n + 64) slots, a record 4 plus one or three per entry); the local
-    // holds once more, each probe about to be skipped running its holds
-    // anyway, which must decide as its record says, and every hold's record
-    // covering the arcs its flow went through. Where the arithmetic is exact
-    // the local holds never hand their flow over to the trees.
+    // 3 (n + 64) slots, a record 16 for its header and sums plus one or
+    // three per entry); the local holds once more, each probe about to be
+    // skipped running its holds anyway, which must decide as its record
+    // says, and every hold's record covering the arcs its flow went
+    // through; the last two with records tested first against blocks of 2
+    // and of 1 variables (so that they span many, or too many to be tested
+    // so), the others against blocks of 256, which hold all of most of
+    // these graphs. Where the arithmetic is exact the local holds never
+    // hand their flow over to the trees.
     struct Pass {
         bool shortcuts;
         int adoption_rule, reach_slots, holds;
         bool verify;
+        int block_shift;
     };
-    const Pass passes[] = {{false, 0, 64, 0, false}, {true, 0, 64, 0, false}, {true, 0, 64, 1, false},
-                           {true, 2, 64, 1, false},  {true, 0, 64, 2, false}, {true, 2, 64, 0, false},
-                           {true, 0, 0, 0, false},   {true, 0, 64, 0, true}};
+    const Pass passes[] = {{false, 0, 64, 0, false, 8}, {true, 0, 64, 0, false, 8},
+                           {true, 0, 64, 1, false, 8},  {true, 2, 64, 1, false, 8},
+                           {true, 0, 64, 2, false, 8},  {true, 2, 64, 0, false, 8},
+                           {true, 0, 0, 0, false, 8},   {true, 0, 64, 0, true, 8},
+                           {true, 0, 64, 0, false, 1},  {true, 0, 64, 0, true, 0}};
     constexpr int pass_count = int(sizeof(passes) / sizeof(passes[0]));
     std::mt19937 rng(1357);
     int found = 0, spread_rounds = 0;
@@ -325,6 +332,7 @@ TYPED_TEST(ProbeBruteForce, ShortcutsMapAsThePlainPass) {
             q.probe_holds = passes[pass].holds;
             q.probe_reach_slots = passes[pass].reach_slots > 0 ? passes[pass].reach_slots : 1 + round % 3;
             q.probe_verify_skips = passes[pass].verify;
+            q.probe_block_shift = passes[pass].block_shift;
             q.probe_options = qpbo_frontend::module_probe_options(qpbo_frontend::hard_capacity<REAL>(), 1);
             mappings[pass].assign(static_cast<std::size_t>(model.n), -7);
             q.probe_pass(mappings[pass].data(), passes[pass].shortcuts);
@@ -425,7 +433,10 @@ EnergyModel deblur_energy(std::mt19937& rng, int w, int h, int k, double noise, 
 // alike for the exact instances (float: validity only, as above), and on the
 // smaller graphs every fix and merge must agree with one global minimum.
 // The first runs once more with every probe about to be skipped running its
-// holds anyway: for the integer types they must decide as its record says.
+// holds anyway: for the integer types they must decide as its record says;
+// one of the two tests its records first against blocks of 1 to 4
+// variables, so that a record spans several, the other against blocks of
+// 256 (one for most of these graphs), and both must map alike.
 // Over the table the records must outlive their owners' changes, be refused
 // by their cut sums, and spare probes the other way cannot.
 TYPED_TEST(ProbeBruteForce, RecordsOutliveRaisesAndMapAsThePlainPass) {
@@ -465,6 +476,7 @@ TYPED_TEST(ProbeBruteForce, RecordsOutliveRaisesAndMapAsThePlainPass) {
             qpbo_test::load(q, model);
             q.probe_records_outlive_raises = pass == 1 || pass == 3;
             q.probe_verify_skips = pass == 3;
+            if (pass == 1) q.probe_block_shift = round % 3;
             q.probe_options = qpbo_frontend::module_probe_options(qpbo_frontend::hard_capacity<REAL>(), 1);
             mappings[pass].assign(static_cast<std::size_t>(model.n), -7);
             q.probe_pass(mappings[pass].data(), pass > 0);

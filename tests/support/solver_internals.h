@@ -144,6 +144,7 @@ struct SolverInternals : QpboSolver<REAL> {
     using Base::orphan_head;
     using Base::orphan_pool;
     using Base::orphan_tail;
+    using Base::probe_block_shift;
     using Base::probe_hold_handovers;
     using Base::probe_holds;
     using Base::probe_options;
