@@ -104,6 +104,8 @@ public:
                 block_modified_at[b] = 0;
                 block_raised_at[b] = 0;
             }
+            first_block.allocate(count, solver.error_callback);
+            block_span.allocate(count, solver.error_callback);
         }
     }
 
@@ -338,14 +340,24 @@ private:
     // Whether no variable in the blocks that owner's record spans was
     // modified or raised since `at` (then neither was any of the record's).
     // Records that span many blocks (far variables) are walked instead.
-    static constexpr std::uint32_t QUIET_BLOCKS = 16;
+    static constexpr unsigned QUIET_BLOCKS = 16;
     bool quiet_since(int owner, std::int64_t at) const {
-        const Slot* h = reach.get() + reach_start[std::size_t(owner)] - HEADER;
-        const std::uint32_t first = get32(h + 4), last = get32(h + 6);
-        if (last - first > QUIET_BLOCKS) return false;
-        for (std::uint32_t b = first; b <= last; ++b)
+        const std::uint32_t first = first_block[std::size_t(owner)];
+        const unsigned span = block_span[std::size_t(owner)];
+        if (span > QUIET_BLOCKS) return false;
+        for (std::uint32_t b = first; b <= first + span; ++b)
             if (block_modified_at[b] >= at || block_raised_at[b] >= at) return false;
         return true;
+    }
+
+    // The blocks that owner's entries, from lowest to highest, lie in.
+    void note_blocks(int owner, int lowest, int highest) {
+        if (first_block.size() == 0) return;
+        const std::uint32_t first = static_cast<std::uint32_t>(lowest) >> block_shift;
+        const std::uint32_t span = (static_cast<std::uint32_t>(highest) >> block_shift) - first;
+        first_block[std::size_t(owner)] = first;
+        block_span[std::size_t(owner)] =
+            static_cast<std::uint8_t>(span > QUIET_BLOCKS ? QUIET_BLOCKS + 1 : span);
     }
 
     // Every raise joins the probed variable and a neighbour, and changes the
@@ -366,10 +378,9 @@ private:
     }
 
     // ------------------------------------------------ the reach records
-    // Each record lies in `reach` as its owner, its length in slots, and the
-    // first and the last block of variables (block_shift) that its entries
-    // lie in (two slots each), then the two sums of its cuts (SUMS slots,
-    // cut_sum), then its entries. An entry is a variable's distance from the owner plus
+    // Each record lies in `reach` as its owner and its length in slots (two
+    // slots each), then the two sums of its cuts (SUMS slots, cut_sum), then
+    // its entries. An entry is a variable's distance from the owner plus
     // DELTA_ZERO in one slot, or, for a variable farther off in the
     // numbering, ESCAPE and the variable in two slots; a variable that a
     // hold decided has its two sides in the first slot instead (SIDES_LAST
@@ -385,7 +396,7 @@ private:
     static constexpr Slot ESCAPE = 0;
     static constexpr Slot SIDES_LAST = 8;
     static constexpr int DELTA_ZERO = 32768;
-    static constexpr std::size_t HEADER = 8;
+    static constexpr std::size_t HEADER = 4;
     static constexpr std::size_t SUMS = 8;
     // A sum that cannot be compared (an integer sum beyond 64 bits).
     static constexpr std::uint64_t NO_SUM = ~std::uint64_t(0);
@@ -530,8 +541,7 @@ private:
         Slot* r = reach.get() + reach_used;
         put32(r, static_cast<std::uint32_t>(i_index));
         put32(r + 2, static_cast<std::uint32_t>(slots));
-        put32(r + 4, static_cast<std::uint32_t>(lowest) >> block_shift);
-        put32(r + 6, static_cast<std::uint32_t>(highest) >> block_shift);
+        note_blocks(i_index, lowest, highest);
         put64(r + HEADER, cut_sum(side_nodes.get(), decided, 0));
         put64(r + HEADER + 4, cut_sum(side_nodes.get(), decided, 1));
         r += HEADER + SUMS;
@@ -1625,6 +1635,10 @@ private:
     // variables (kept with raised_at).
     ScopedBlock<std::int64_t> block_modified_at;
     ScopedBlock<std::int32_t> block_raised_at;
+    // Per variable, the first block of its record's entries and how many
+    // more they reach (beyond QUIET_BLOCKS: too many to be asked).
+    ScopedBlock<std::uint32_t> first_block;
+    ScopedBlock<std::uint8_t> block_span;
     ScopedBlock<int> reach_start, reach_size;
     ScopedBlock<Slot> reach;
     std::size_t reach_used = 0;  // slots written, of records live or dropped

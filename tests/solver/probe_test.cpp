@@ -263,7 +263,7 @@ TYPED_TEST(ProbeBruteForce, ShortcutsMapAsThePlainPass) {
     // holds' first phase, then the trees from its flow (2); the local holds
     // with the plain adoption in the other runs; the local holds with room
     // for records of 1 to 3 slots per variable (the block holds n + 64 to
-    // 3 (n + 64) slots, a record 16 for its header and sums plus one or
+    // 3 (n + 64) slots, a record 12 for its header and sums plus one or
     // three per entry); the local holds once more, each probe about to be
     // skipped running its holds anyway, which must decide as its record
     // says, and every hold's record covering the arcs its flow went
