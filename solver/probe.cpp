@@ -233,13 +233,14 @@ private:
         // progress callback). Tested after the record, as the loads take a
         // walk over both copies' arcs and most probes of the later sweeps
         // are skipped.
-        if (!hold_fits(i, m)) {
+        REAL c;
+        if (!holding_capacity(i, m, c)) {
             if (spread >= 0) retire(i, i_index);
             return false;
         }
         const bool restored = clean && !q.queue_front[1];
-        if (restored) hold_and_restore(i, m);
-        else hold_both_ways(i, m);
+        if (restored) hold_and_restore(i, m, c);
+        else hold_both_ways(i, m, c);
         hold_entries = restored ? note_reach(i_index) : -1;
         if (restored) relist_hold_entries();
         edited = false;
@@ -469,7 +470,10 @@ private:
                     floating += double(r);
                 } else {
                     const std::uint64_t add = r > 0 ? static_cast<std::uint64_t>(r) : 0;
-                    if (sum > NO_SUM - 1 - add) return NO_SUM;
+                    // 32-bit capacities cannot reach NO_SUM: fewer than 2^32
+                    // arcs of less than 2^31 each.
+                    if constexpr (sizeof(REAL) > 4)
+                        if (sum > NO_SUM - 1 - add) return NO_SUM;
                     sum += add;
                 }
             }
@@ -694,17 +698,41 @@ private:
         return done;
     }
 
-    // Holding i at 0 and 1 takes tr_cap to at most 2w + 2 (w the larger load
-    // of i and m, headroom.h): the hold is tried only when that fits in REAL.
-    bool hold_fits(Node* i, Node* m) const {
+    // The capacity c that holds i (strictly above every flow that can reach
+    // i or m), into c; false when the holds could leave REAL's range, and
+    // then they are not tried: holding i at 0 and 1 takes tr_cap to at most
+    // 2w + 2 (w the larger load of i and m, headroom.h). For the integer
+    // types one walk over each copy's arcs gives both its load and its flow
+    // bound (the same value as flow_bound, exact once the loads fit).
+    bool holding_capacity(Node* i, Node* m, REAL& c) const {
         if constexpr (Headroom<REAL>::checked) {
-            const W li = node_load(q, i), lm = node_load(q, m);
-            return 2 * (li > lm ? li : lm) + 2 <= real_max<REAL>();
+            W li, lm;
+            const REAL bi = bound_and_load(i, li), bm = bound_and_load(m, lm);
+            if (!(2 * (li > lm ? li : lm) + 2 <= real_max<REAL>())) return false;
+            c = hold_capacity(bi > bm ? bi : bm);
         } else {
-            (void)i;
-            (void)m;
-            return true;
+            const REAL bi = q.flow_bound(i), bm = q.flow_bound(m);
+            c = hold_capacity(bi > bm ? bi : bm);
         }
+        return true;
+    }
+
+    // u's load into `load` and, when it fits in REAL, u's flow bound (else
+    // a value of no meaning): the sums out of and into u in W.
+    REAL bound_and_load(Node* u, W& load) const {
+        W out = W(0), in = W(0);
+        for (Arc* a = q.first_of(u); a; a = q.next_of(a)) {
+            out = out + W(a->r_cap);
+            in = in + W(q.sister_of(a)->r_cap);
+        }
+        load = magnitude(u->tr_cap) + out + in;
+        if (!(load <= real_max<REAL>())) return 0;
+        const REAL o = real_of(out) - u->tr_cap, n = real_of(in) + u->tr_cap;
+        return o > n ? o : n;
+    }
+    static REAL real_of(W w) {
+        if constexpr (std::is_same<W, SaturatingU64>::value) return static_cast<REAL>(w.value());
+        else return static_cast<REAL>(w);
     }
 
     // Side of a variable in the current cut: 0 or 1 when its copies lie on
@@ -746,9 +774,7 @@ private:
     // can reach i or m. The sides of the first are recorded here, those of
     // the second by fix_or_merge. The holding terms then cancel; no max-flow
     // runs until the edits that follow are in place.
-    void hold_both_ways(Node* i, Node* m) {
-        const REAL b0 = q.flow_bound(i), b1 = q.flow_bound(m);
-        const REAL c = hold_capacity(b0 > b1 ? b0 : b1);
+    void hold_both_ways(Node* i, Node* m, REAL c) {
         hold(i, m, c, 0);
         for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem())
             record_side(i, *p, 0);
@@ -769,17 +795,15 @@ private:
     // max-flow with its orphans. The cut of each hold is that of a maximum
     // flow with i held, whichever flow it starts from, so the sides are
     // those hold_both_ways finds.
-    void hold_and_restore(Node* i, Node* m) {
-        holds_undone(i, m);
+    void hold_and_restore(Node* i, Node* m, REAL c) {
+        holds_undone(i, m, c);
         // The edits that follow may give i and m terminal capacity
         // (turn_edge): the next run starts from them as well.
         q.mark_node(i);
         q.mark_node(m);
     }
 
-    void holds_undone(Node* i, Node* m) {
-        const REAL b0 = q.flow_bound(i), b1 = q.flow_bound(m);
-        const REAL c = hold_capacity(b0 > b1 ? b0 : b1);
+    void holds_undone(Node* i, Node* m, REAL c) {
         for (int x = 0; x < 2; ++x) {
             journal.save(&i->tr_cap);
             journal.save(&m->tr_cap);
@@ -810,7 +834,8 @@ private:
     void count_skip(Node* i, Node* m, int i_index) {
         ++q.probe_skip_counts[0];
         if (record_outlived_change(i_index)) ++q.probe_skip_counts[1];
-        if (q.probe_verify_skips && hold_fits(i, m) && !holds_agree_with_record(i, m, i_index))
+        REAL c;
+        if (q.probe_verify_skips && holding_capacity(i, m, c) && !holds_agree_with_record(i, m, c, i_index))
             ++q.probe_skip_counts[3];
     }
 
@@ -846,9 +871,9 @@ private:
     // two holds run anyway, from the clean trees and undone, and the sides
     // they decide must be those of its record; the graph, the trees, the
     // seed labels and the probe labels are left as they were.
-    bool holds_agree_with_record(Node* i, Node* m, int i_index) {
+    bool holds_agree_with_record(Node* i, Node* m, REAL c, int i_index) {
         verifying = true;
-        holds_undone(i, m);
+        holds_undone(i, m, c);
         verifying = false;
         int decided = 0;
         for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem())
