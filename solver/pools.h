@@ -74,6 +74,15 @@ public:
         return scan_pos++;
     }
 
+    // Calls visit(item) for every item in order, as a walk with FirstItem
+    // and NextItem would (items appended meanwhile included), with the
+    // walk's place in locals.
+    template <typename Visit>
+    void ForEach(Visit visit) {
+        for (Chunk* c = first; c; c = c->next)
+            for (T* p = c->items(); p < c->top; ++p) visit(*p);
+    }
+
     void Rewind() {
         if (!first) return;
         for (Chunk* c = first;; c = c->next) {

@@ -525,9 +525,8 @@ private:
     int note_reach(int i_index) {
         int count = 0, decided = 0, lowest = i_index, highest = i_index;
         std::size_t slots = SUMS;
-        for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem()) {
+        q.changed_nodes->ForEach([&](Node* j) {
             ++count;
-            Node* j = *p;
             const int j_index = static_cast<int>(j - q.nodes[0]);
             if (j_index < lowest) lowest = j_index;
             if (j_index > highest) highest = j_index;
@@ -539,7 +538,7 @@ private:
             } else {
                 slots += near_owner(i_index, j_index) ? 1 : 3;
             }
-        }
+        });
         drop_record(i_index);
         if (!make_room(slots + HEADER)) return count;
         Slot* r = reach.get() + reach_used;
@@ -549,9 +548,9 @@ private:
         put64(r + HEADER, cut_sum(side_nodes.get(), decided, 0));
         put64(r + HEADER + 4, cut_sum(side_nodes.get(), decided, 1));
         r += HEADER + SUMS;
-        for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem()) {
-            const int j = static_cast<int>(*p - q.nodes[0]);
-            const int code = sides_code(*p);
+        q.changed_nodes->ForEach([&](Node* u) {
+            const int j = static_cast<int>(u - q.nodes[0]);
+            const int code = sides_code(u);
             if (code == 0 && near_owner(i_index, j)) {
                 *r++ = static_cast<Slot>(j - i_index + DELTA_ZERO);
             } else {
@@ -559,7 +558,7 @@ private:
                 put32(r + 1, static_cast<std::uint32_t>(j));
                 r += 3;
             }
-        }
+        });
         reach_start[std::size_t(i_index)] = static_cast<int>(reach_used + HEADER);
         reach_size[std::size_t(i_index)] = static_cast<int>(slots);
         reach_used += slots + HEADER;
@@ -572,8 +571,7 @@ private:
     // terminal capacity) moves flow on its arcs, so it is to be listed again
     // as such, and modified.
     void relist_hold_entries() {
-        for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem())
-            (*p)->in_changed_list = 0;
+        q.changed_nodes->ForEach([](Node* u) { u->in_changed_list = 0; });
     }
 
     // The first slot of a record's length holds, in its top bit, whether the
@@ -776,11 +774,9 @@ private:
     // runs until the edits that follow are in place.
     void hold_both_ways(Node* i, Node* m, REAL c) {
         hold(i, m, c, 0);
-        for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem())
-            record_side(i, *p, 0);
+        q.changed_nodes->ForEach([&](Node* u) { record_side(i, u, 0); });
         hold(i, m, c, 1);
-        for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem())
-            record_side(i, *p, 1);
+        q.changed_nodes->ForEach([&](Node* u) { record_side(i, u, 1); });
         q.mark_node(i);
         q.mark_node(m);
         q.AddUnary(i, 0, c);
@@ -819,11 +815,11 @@ private:
             }
             if (q.what_segment(i, 0) != x || q.what_segment(m, 0) != 1 - x)
                 fatal("Probe can't fix nodes - overflow likely.");
-            for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem()) {
-                record_side(i, *p, x);
-                (*p)->parent = REF_NULL;
-                q.GetMate0(*p)->parent = REF_NULL;
-            }
+            q.changed_nodes->ForEach([&](Node* u) {
+                record_side(i, u, x);
+                u->parent = REF_NULL;
+                q.GetMate0(u)->parent = REF_NULL;
+            });
             if (q.probe_verify_skips) check_reach_covers_flow();
             journal.restore();
         }
@@ -1298,9 +1294,8 @@ private:
     // Returns whether a merge took place; sets `changed` on any edit.
     bool fix_or_merge(Node* i, Node* m, int i_index, bool& changed) {
         bool merged = false;
-        for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem()) {
-            Node* j = *p;
-            if (j == i || j->probe_label0 < 0 || j->probe_label1 < 0) continue;
+        q.changed_nodes->ForEach([&](Node* j) {
+            if (j == i || j->probe_label0 < 0 || j->probe_label1 < 0) return;
             const int j_index = static_cast<int>(j - q.nodes[0]);
             const int l0 = j->probe_label0;
             if (l0 == j->probe_label1) {
@@ -1308,7 +1303,7 @@ private:
             } else {
                 if (!merge_fits(i, m, j, l0)) {
                     edit_refused = true;
-                    continue;
+                    return;
                 }
                 q.merge_into(i, j, l0);  // j = i xor l0
                 mapping[j_index] = 2 * i_index + 2 + l0;
@@ -1316,7 +1311,7 @@ private:
                 merged = true;
             }
             changed = true;
-        }
+        });
         return merged;
     }
 
@@ -1538,14 +1533,13 @@ private:
             note_queued(i);
             run_marking_flow();
             bool fixed = false;
-            for (Node** p = q.changed_nodes->FirstItem(); p; p = q.changed_nodes->NextItem()) {
-                Node* j = *p;
+            q.changed_nodes->ForEach([&](Node* j) {
                 if (skip > 0) --skip;
                 else if (!flow_marks) modified(static_cast<int>(j - q.nodes[0]));
                 j->in_changed_list = 0;
                 j->probe_label0 = -1;
                 j->probe_label1 = -1;
-                if (j->is_removed) continue;
+                if (j->is_removed) return;
                 j->label = decided_side(j);
                 if (j->label >= 0) {
                     fix(j, static_cast<int>(j - q.nodes[0]), j->label);
@@ -1553,7 +1547,7 @@ private:
                 } else if (j->parent || q.GetMate0(j)->parent) {
                     clean = false;
                 }
-            }
+            });
             q.changed_nodes->Rewind();
             if (!fixed || !clean) return;
         }

@@ -39,10 +39,14 @@ int value_of(const T& t) {
     return k;
 }
 
+// The items in the order of a walk with FirstItem and NextItem, which
+// ForEach must give too.
 template <typename T>
 std::vector<int> walk(ChunkStack<T>& s) {
-    std::vector<int> seen;
+    std::vector<int> seen, visited;
     for (T* t = s.FirstItem(); t; t = s.NextItem()) seen.push_back(value_of(*t));
+    s.ForEach([&](const T& t) { visited.push_back(value_of(t)); });
+    EXPECT_EQ(visited, seen);
     return seen;
 }
 
