@@ -41,6 +41,13 @@ public:
         pairs_.items[pairs_.size++] = {a, b, *a, *b};
     }
 
+    // Room for n more pairs, so that the n saves that follow need not ask
+    // (save_reserved): one question per path instead of one per arc.
+    void reserve_pairs(std::size_t n) {
+        while (pairs_.capacity - pairs_.size < n) pairs_.grow(error_callback_);
+    }
+    void save_reserved(REAL* a, REAL* b) { pairs_.items[pairs_.size++] = {a, b, *a, *b}; }
+
     // Writes every saved value back, the latest first, so that a place saved
     // more than once ends with its first value; the journal is then empty.
     // (A place is saved alone or in pairs, never both ways.)

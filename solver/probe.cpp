@@ -1148,10 +1148,11 @@ private:
         REAL d = s->tr_cap < -t->tr_cap ? s->tr_cap : -t->tr_cap;
         for (int k = 0; k < depth; ++k)
             if (path[k]->r_cap < d) d = path[k]->r_cap;
+        journal.reserve_pairs(std::size_t(depth));
         for (int k = 0; k < depth; ++k) {
             Arc* e = path[k];
             Arc* back = q.sister_of(e);
-            journal.save(&e->r_cap, &back->r_cap);
+            journal.save_reserved(&e->r_cap, &back->r_cap);
             e->r_cap -= d;
             back->r_cap += d;
             note_pushed(q.head_of(e));
@@ -1259,10 +1260,11 @@ private:
         if (b && b->r_cap < d) d = b->r_cap;
         if (c->r_cap < d) d = c->r_cap;
         if (!(d > 0)) return;
+        journal.reserve_pairs(3);
         for (Arc* e : {a, b, c}) {
             if (!e) continue;
             Arc* back = q.sister_of(e);
-            journal.save(&e->r_cap, &back->r_cap);
+            journal.save_reserved(&e->r_cap, &back->r_cap);
             e->r_cap -= d;
             back->r_cap += d;
             if (e != c) note_pushed(q.head_of(e));
