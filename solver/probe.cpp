@@ -451,6 +451,17 @@ private:
         return side >= 0 && (side == 1) == (j == u);
     }
 
+    // Adds a positive r to an integer cut sum; false where the sum would
+    // reach NO_SUM (32-bit capacities cannot: fewer than 2^32 arcs of less
+    // than 2^31 each).
+    static bool add_to_sum(std::uint64_t& sum, REAL r) {
+        const std::uint64_t add = r > 0 ? static_cast<std::uint64_t>(r) : 0;
+        if constexpr (sizeof(REAL) > 4)
+            if (sum > NO_SUM - 1 - add) return false;
+        sum += add;
+        return true;
+    }
+
     // The sum of the residual capacities into the sink side of the hold at
     // x from outside it, over the variables of `count` in `decided` (the
     // probe labels give the sides), as 64 bits: exact for integer REAL
@@ -468,13 +479,8 @@ private:
                 const REAL r = q.sister_of(a)->r_cap;
                 if constexpr (std::is_floating_point<REAL>::value) {
                     floating += double(r);
-                } else {
-                    const std::uint64_t add = r > 0 ? static_cast<std::uint64_t>(r) : 0;
-                    // 32-bit capacities cannot reach NO_SUM: fewer than 2^32
-                    // arcs of less than 2^31 each.
-                    if constexpr (sizeof(REAL) > 4)
-                        if (sum > NO_SUM - 1 - add) return NO_SUM;
-                    sum += add;
+                } else if (!add_to_sum(sum, r)) {
+                    return NO_SUM;
                 }
             }
         }
