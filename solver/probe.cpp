@@ -323,7 +323,9 @@ private:
         const std::int64_t at = probed_at[std::size_t(i_index)];
         if (at < 0 || !clean || q.queue_front[1]) return false;
         const bool stamps = raised_at.size() > 0;
-        if (!(stamps && quiet_since(i_index, at))) {
+        const bool quiet = stamps && quiet_since(i_index, at);
+        if (quiet && q.probe_verify_skips && !record_quiet_since(i_index, at)) ++q.probe_skip_counts[5];
+        if (!quiet) {
             // One walk over the record for both tests: no variable modified,
             // and whether a raise since touched a decided one (without the
             // stamps, every record counts as raised).
@@ -336,6 +338,15 @@ private:
         }
         probed_at[std::size_t(i_index)] = probe_seq;
         return true;
+    }
+
+    // For the tests (probe_verify_skips): what quiet_since answers for the
+    // blocks, asked of the record's entries themselves; the blocks may say
+    // "not quiet" where this says quiet, never the other way.
+    bool record_quiet_since(int owner, std::int64_t at) const {
+        return all_entries(owner, [&](int j, int) {
+            return modified_at[std::size_t(j)] < at && raised_at[std::size_t(j)] < at;
+        });
     }
 
     // Whether no variable in the blocks that owner's record spans was

@@ -841,9 +841,11 @@ private:
     // Probes skipped by the passes since construction, for the tests: all
     // of them, those whose record outlived a probe of their own that changed
     // the graph, records refused by the sums of their cuts, skips whose
-    // holds, run anyway, decided otherwise than the record; and holds whose
-    // flow went through a node their record leaves out.
-    std::int64_t probe_skip_counts[5] = {0, 0, 0, 0, 0};
+    // holds, run anyway, decided otherwise than the record; holds whose
+    // flow went through a node their record leaves out; and records that
+    // the blocks of variables took as untouched while an entry was modified
+    // or raised since.
+    std::int64_t probe_skip_counts[6] = {0, 0, 0, 0, 0, 0};
     // Local holds that found no longer paths in a phase than in the one
     // before and handed their flow to the trees (exact arithmetic never
     // does), for the tests.

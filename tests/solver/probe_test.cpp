@@ -266,8 +266,9 @@ TYPED_TEST(ProbeBruteForce, ShortcutsMapAsThePlainPass) {
     // 3 (n + 64) slots, a record 12 for its header and sums plus one or
     // three per entry); the local holds once more, each probe about to be
     // skipped running its holds anyway, which must decide as its record
-    // says, and every hold's record covering the arcs its flow went
-    // through; the last two with records tested first against blocks of 2
+    // says, every hold's record covering the arcs its flow went through,
+    // and every record that the blocks take as untouched untouched entry by
+    // entry; the last two with records tested first against blocks of 2
     // and of 1 variables (so that they span many, or too many to be tested
     // so), the others against blocks of 256, which hold all of most of
     // these graphs. Where the arithmetic is exact the local holds never
@@ -344,6 +345,7 @@ TYPED_TEST(ProbeBruteForce, ShortcutsMapAsThePlainPass) {
                 ASSERT_EQ(q.probe_hold_handovers, 0) << "pass " << pass;
             }
             ASSERT_EQ(q.probe_skip_counts[4], 0) << "pass " << pass;
+            ASSERT_EQ(q.probe_skip_counts[5], 0) << "pass " << pass;
             verified += q.probe_skip_counts[0] * passes[pass].verify;
         }
         // On the large grids the floating edits, which size their capacities
@@ -433,10 +435,12 @@ EnergyModel deblur_energy(std::mt19937& rng, int w, int h, int k, double noise, 
 // alike for the exact instances (float: validity only, as above), and on the
 // smaller graphs every fix and merge must agree with one global minimum.
 // The first runs once more with every probe about to be skipped running its
-// holds anyway: for the integer types they must decide as its record says;
-// one of the two tests its records first against blocks of 1 to 4
-// variables, so that a record spans several, the other against blocks of
-// 256 (one for most of these graphs), and both must map alike.
+// holds anyway: for the integer types they must decide as its record says,
+// every record the blocks of variables take as untouched must be so entry
+// by entry, and both runs must map alike. Those two test their records
+// first against blocks of 1 to 4 variables, so that a record spans several;
+// the pass where every raise counts, against blocks of 256 (one for most of
+// these graphs).
 // Over the table the records must outlive their owners' changes, be refused
 // by their cut sums, and spare probes the other way cannot.
 TYPED_TEST(ProbeBruteForce, RecordsOutliveRaisesAndMapAsThePlainPass) {
@@ -476,7 +480,7 @@ TYPED_TEST(ProbeBruteForce, RecordsOutliveRaisesAndMapAsThePlainPass) {
             qpbo_test::load(q, model);
             q.probe_records_outlive_raises = pass == 1 || pass == 3;
             q.probe_verify_skips = pass == 3;
-            if (pass == 1) q.probe_block_shift = round % 3;
+            if (pass == 1 || pass == 3) q.probe_block_shift = round % 3;
             q.probe_options = qpbo_frontend::module_probe_options(qpbo_frontend::hard_capacity<REAL>(), 1);
             mappings[pass].assign(static_cast<std::size_t>(model.n), -7);
             q.probe_pass(mappings[pass].data(), pass > 0);
@@ -488,6 +492,7 @@ TYPED_TEST(ProbeBruteForce, RecordsOutliveRaisesAndMapAsThePlainPass) {
                     ASSERT_EQ(q.probe_skip_counts[3], 0);
                 }
                 ASSERT_EQ(q.probe_skip_counts[4], 0);
+                ASSERT_EQ(q.probe_skip_counts[5], 0);
                 ASSERT_EQ(mappings[3], mappings[1]);
                 verified += q.probe_skip_counts[0];
             } else if (pass == 0) {
