@@ -15,6 +15,7 @@
 // afresh), and the arcs move either through a ring of at most 64 Ki arcs
 // when none goes far (grids), or by buckets.
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "solver/prefetch.h"
@@ -89,28 +90,34 @@ void permute(Arc* arcs, std::size_t used, Home home, Land land, Landed landed) {
 }
 
 // The same moves when no arc goes farther than `reach` places, as on a grid
-// built in scan order (a row of slots away): the arcs are read in order into
-// a ring indexed by their destination and written out in order from it, a
-// destination p being complete once the arcs up to p + reach are read. Two
-// streaming passes, the ring of at most RING_MAX arcs in the caches; the
-// buckets' two passes of swaps took three times as long on `grid8`. False,
+// built in scan order (a row of slots away): the arcs are read in order, the
+// two of a slot together, into a ring indexed by their destination and
+// written out in order from it, a destination p being complete once the
+// arcs up to p + reach are read. Two streaming passes, the ring of at most
+// RING_MAX arcs in the caches; the buckets' two passes of swaps took three
+// times as long on `grid8`. Each arc is made what it is to become as it is
+// read: land(k, x), for the copy x of the arc read at k, returns its
+// destination; the records from k on are not written yet then, so land may
+// read them (the sister in the same slot, the next arc of a range). False,
 // with nothing moved, when the reach is too long or the ring cannot be had.
 constexpr std::size_t RING_MAX = std::size_t(1) << 16;
-template <typename Arc, typename Home, typename Land>
-bool permute_near(Arc* arcs, std::size_t used, std::size_t reach, Home home, Land land) {
+template <typename Arc, typename Land>
+bool permute_near(Arc* arcs, std::size_t used, std::size_t reach, Land land) {
     std::size_t size = 1;
-    while (size < 2 * reach + 1) size <<= 1;
+    while (size < 2 * reach + 2) size <<= 1;  // a pair read may run one ahead
     if (size > RING_MAX) return false;
     Arc* const ring = static_cast<Arc*>(mem_alloc(sizeof(Arc) * size));
     if (!ring) return false;
     const std::size_t mask = size - 1;
     std::size_t read = 0;
     for (std::size_t p = 0; p < used; ++p) {
-        for (const std::size_t upto = std::min(used, p + reach + 1); read < upto; ++read)
-            ring[home(arcs[read]) & mask] = arcs[read];
-        Arc x = ring[p & mask];
-        land(x, p);
-        arcs[p] = x;
+        for (const std::size_t upto = std::min(used, p + reach + 1); read < upto; read += 2) {
+            Arc x = arcs[read], y = arcs[read + 1];
+            const std::size_t to_x = land(read, x), to_y = land(read + 1, y);
+            ring[to_x & mask] = x;
+            ring[to_y & mask] = y;
+        }
+        arcs[p] = ring[p & mask];
     }
     mem_free(ring);
     return true;
@@ -118,34 +125,29 @@ bool permute_near(Arc* arcs, std::size_t used, std::size_t reach, Home home, Lan
 
 std::size_t distance(std::size_t x, std::size_t y) { return x > y ? x - y : y - x; }
 
-// How far the farthest of arcs[0 .. used) moves to its place in its
-// next_out (ARC_HOME_MASK: the flags above are not set yet).
-template <typename Arc>
-std::size_t farthest_move(const Arc* arcs, std::size_t used) {
-    std::size_t reach = 0;
-    for (std::size_t k = 0; k < used; ++k) reach = std::max(reach, distance(arcs[k].next_out, k));
-    return reach;
-}
-
 }  // namespace
+
+// Slot k / 2 (k even) is in the lists of its two nodes exactly when it is
+// used and its forward arc leads into the first copy: in the first stage a
+// non-submodular edge's arcs join lists with the second copy.
+template <typename REAL>
+bool QpboSolver<REAL>::slot_in_lists(std::size_t k) const {
+    const Arc* a = arcs[0];
+    return a[k].sister && IsNode0(head_of(&a[k]));
+}
 
 template <typename REAL>
 std::size_t QpboSolver<REAL>::order_arcs_by_node(bool short_moves) {
     if (stage != 0 || first_free) return 0;
     const std::size_t used = std::size_t(arc_unused());
     Arc* const a = arcs[0];
-    const auto tail_of = [&](std::size_t k) { return head_of(&a[k ^ 1]); };
-    // Slot k / 2 (k even) is in the lists of its two nodes exactly when it
-    // is used and its forward arc leads into the first copy: in the first
-    // stage a non-submodular edge's arcs join lists with the second copy.
-    const auto linked = [&](std::size_t k) { return a[k].sister && IsNode0(head_of(&a[k])); };
 
     // Counts of out-arcs, then each node's start in the order, in its stamp.
     for (Node* i = nodes[0]; i < node_last[0]; ++i) i->stamp = 0;
     for (std::size_t k = 0; k < used; k += 2) {
-        if (!linked(k)) continue;
-        ++tail_of(k)->stamp;
-        ++tail_of(k + 1)->stamp;
+        if (!slot_in_lists(k)) continue;
+        ++tail_at(k)->stamp;
+        ++tail_at(k + 1)->stamp;
     }
     std::int32_t end = 0;
     for (Node* i = nodes[0]; i < node_last[0]; ++i) {
@@ -156,44 +158,29 @@ std::size_t QpboSolver<REAL>::order_arcs_by_node(bool short_moves) {
     const std::uint32_t linked_end = static_cast<std::uint32_t>(end);
     if (linked_end == 0) return 0;
 
-    // Destinations, taken from the start of each node's range up while the
-    // slots are visited from the last one, so that a list keeps its order
-    // (the last slot first); the slots in no list go to the top, as pairs.
-    // While the arcs move, next_out holds an arc's destination, its sister
-    // field its own slot (its sister's is that ^ 1) and, for an arc
-    // in a list, its head field the sister's destination: its head is the
-    // tail of its sister, whose range gives it back afterwards.
-    std::uint32_t unlinked_at = static_cast<std::uint32_t>(used);
-    for (std::size_t k = used; k > 0;) {
-        k -= 2;
-        if (linked(k)) {
-            const std::uint32_t to_rev = static_cast<std::uint32_t>(tail_of(k + 1)->stamp++);
-            const std::uint32_t to_fwd = static_cast<std::uint32_t>(tail_of(k)->stamp++);
-            a[k].head = to_rev;
-            a[k + 1].head = to_fwd;
-            a[k].next_out = to_fwd;
-            a[k + 1].next_out = to_rev;
-        } else {
-            unlinked_at -= 2;
-            a[k].next_out = unlinked_at;
-            a[k + 1].next_out = unlinked_at + 1;
-        }
-        a[k].sister = static_cast<ArcRef>(k);
-        a[k + 1].sister = static_cast<ArcRef>(k + 1);
-    }
-
-    const auto home = [](const Arc& x) { return std::size_t(x.next_out & ARC_HOME_MASK); };
-    const auto land = [&](Arc& x, std::size_t to) {
-        const std::uint32_t sister_to = to < linked_end ? x.head : static_cast<std::uint32_t>(to ^ 1);
-        x.next_out = x.sister | ARC_MOVED;
-        x.sister = ref_of(&a[sister_to]);
+    const std::size_t reach = short_moves ? arc_destinations<true>() : arc_destinations<false>();
+    const auto by_ring = [&](std::size_t k, Arc& x) {
+        const std::size_t to = x.next_out;
+        x.next_out = static_cast<std::uint32_t>(k) | ARC_MOVED;
+        x.sister = ref_of(&a[a[k ^ 1].next_out]);
+        return to;
     };
-    if (!short_moves || !permute_near(a, used, farthest_move(a, used), home, land))
+    arc_ring_reach = short_moves && permute_near(a, used, reach, by_ring) ? reach + 1 : 0;
+    if (!arc_ring_reach) {
+        if (short_moves) lend_arc_fields(linked_end);
+        const auto home = [](const Arc& x) { return std::size_t(x.next_out & ARC_HOME_MASK); };
+        const auto land = [&](Arc& x, std::size_t to) {
+            const std::uint32_t sister_to = to < linked_end ? x.head : static_cast<std::uint32_t>(to ^ 1);
+            x.next_out = x.sister | ARC_MOVED;
+            x.sister = ref_of(&a[sister_to]);
+        };
         permute(a, used, home, land, [](const Arc& x) { return (x.next_out & ARC_MOVED) != 0; });
+    }
 
     // A node's range ends at its stamp now and starts at the end of the
     // one before; its first arc is the start, the arc before the end is
-    // flagged, and the node is the head of its arcs' sisters.
+    // flagged, and (after the buckets) the node is the head of its arcs'
+    // sisters.
     NodeRef r = ref_of(nodes[0]);
     std::uint32_t start = 0;
     for (Node* i = nodes[0]; i < node_last[0]; ++i, r += NODE_REF_STEP) {
@@ -203,15 +190,69 @@ std::size_t QpboSolver<REAL>::order_arcs_by_node(bool short_moves) {
             continue;
         }
         i->first = ref_of(&a[start]);
-        for (std::uint32_t k = start; k < next; ++k) arc_at(a[k].sister)->head = r;
+        if (!arc_ring_reach)
+            for (std::uint32_t k = start; k < next; ++k) arc_at(a[k].sister)->head = r;
         a[next - 1].next_out |= ARC_LAST;
         start = next;
     }
     return linked_end;
 }
 
+// Destinations, taken from the start of each node's range up while the slots
+// are visited from the last one, so that a list keeps its order (the last
+// slot first); the slots in no list go to the top, as pairs. While the arcs
+// move, next_out holds an arc's destination. The buckets take the arcs one by
+// one, so for them the sister field holds the arc's own slot (its sister's is
+// that ^ 1) and, for an arc in a list, its head field the sister's
+// destination: its head is the tail of its sister, whose range gives it back
+// afterwards. The ring reads both arcs of a slot at once and needs neither:
+// for it (SHORT) the pass measures how far the arcs go instead, and
+// lend_arc_fields lends the fields only when the ring cannot be had.
 template <typename REAL>
-void QpboSolver<REAL>::restore_arc_order(std::size_t linked_end, bool short_moves) {
+template <bool SHORT>
+std::size_t QpboSolver<REAL>::arc_destinations() {
+    const std::size_t used = std::size_t(arc_unused());
+    Arc* const a = arcs[0];
+    std::uint32_t unlinked_at = static_cast<std::uint32_t>(used);
+    std::size_t reach = 0;
+    for (std::size_t k = used; k > 0;) {
+        k -= 2;
+        if (slot_in_lists(k)) {
+            const std::uint32_t to_rev = static_cast<std::uint32_t>(tail_at(k + 1)->stamp++);
+            const std::uint32_t to_fwd = static_cast<std::uint32_t>(tail_at(k)->stamp++);
+            if constexpr (!SHORT) {
+                a[k].head = to_rev;
+                a[k + 1].head = to_fwd;
+            }
+            a[k].next_out = to_fwd;
+            a[k + 1].next_out = to_rev;
+        } else {
+            unlinked_at -= 2;
+            a[k].next_out = unlinked_at;
+            a[k + 1].next_out = unlinked_at + 1;
+        }
+        if constexpr (SHORT) {
+            reach = std::max({reach, distance(a[k].next_out, k), distance(a[k + 1].next_out, k + 1)});
+        } else {
+            a[k].sister = static_cast<ArcRef>(k);
+            a[k + 1].sister = static_cast<ArcRef>(k + 1);
+        }
+    }
+    return reach;
+}
+
+template <typename REAL>
+void QpboSolver<REAL>::lend_arc_fields(std::uint32_t linked_end) {
+    const std::size_t used = std::size_t(arc_unused());
+    Arc* const a = arcs[0];
+    for (std::size_t k = 0; k < used; ++k) {
+        if (a[k].next_out < linked_end) a[k].head = a[k ^ 1].next_out;
+        a[k].sister = static_cast<ArcRef>(k);
+    }
+}
+
+template <typename REAL>
+void QpboSolver<REAL>::restore_arc_order(std::size_t linked_end) {
     const std::size_t used = std::size_t(arc_unused());
     Arc* const a = arcs[0];
     const auto home = [&](ArcRef r) { return ref_of(&a[arc_at(r)->next_out & ARC_HOME_MASK]); };
@@ -220,27 +261,36 @@ void QpboSolver<REAL>::restore_arc_order(std::size_t linked_end, bool short_move
         const ArcRef p = i->parent;
         if (p != REF_NULL && p < PARENT_ORPHAN) i->parent = home(p);
     }
-    // Each arc's link in its slot order, the next arc of its range taken
-    // home, waits in its sister field (the sister of the arc in slot k is
-    // the one in slot k ^ 1).
-    std::size_t reach = 0;
-    for (std::size_t k = 0; k < used; ++k) {
+    // Each arc's link in its slot order: the next arc of its range, taken
+    // home. The ring that brought the arcs here takes them back (as far
+    // again), each arc linked as it is read; after the buckets the links
+    // wait in the sister fields (the sister of the arc in slot k is the one
+    // in slot k ^ 1) while the arcs move.
+    const auto link_of = [&](std::size_t k) {
         const bool link = k + 1 < linked_end && (a[k].next_out & ARC_LAST) == 0;
-        a[k].sister = link ? home(ref_of(&a[k + 1])) : REF_NULL;
-        if (short_moves) reach = std::max(reach, distance(a[k].next_out & ARC_HOME_MASK, k));
-    }
+        return link ? home(ref_of(&a[k + 1])) : REF_NULL;
+    };
+    const std::size_t ring_reach = arc_ring_reach;
+    arc_ring_reach = 0;
+    const auto by_ring = [&](std::size_t k, Arc& x) {
+        const std::size_t to = x.next_out & ARC_HOME_MASK;
+        x.next_out = link_of(k);
+        x.sister = ref_of(&a[to ^ 1]);
+        return to;
+    };
+    if (ring_reach && permute_near(a, used, ring_reach - 1, by_ring)) return;
+    for (std::size_t k = 0; k < used; ++k) a[k].sister = link_of(k);
     const auto slot = [](const Arc& x) { return std::size_t(x.next_out & ARC_HOME_MASK); };
     const auto land = [&](Arc& x, std::size_t to) {
         x.next_out = x.sister;
         x.sister = ref_of(&a[to ^ 1]);
     };
-    if (!short_moves || !permute_near(a, used, reach, slot, land))
-        permute(a, used, slot, land, [](const Arc& x) { return (x.next_out & ARC_MOVED) == 0; });
+    permute(a, used, slot, land, [](const Arc& x) { return (x.next_out & ARC_MOVED) == 0; });
 }
 
 #define QPBO_INSTANTIATE(R)                                       \
     template std::size_t QpboSolver<R>::order_arcs_by_node(bool); \
-    template void QpboSolver<R>::restore_arc_order(std::size_t, bool);
+    template void QpboSolver<R>::restore_arc_order(std::size_t);
 QPBO_FOR_EACH_REAL(QPBO_INSTANTIATE)
 
 }  // namespace qpbo

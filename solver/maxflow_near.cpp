@@ -65,7 +65,7 @@ bool run_plain_by_node(QpboSolver<REAL>& q) {
         Solver& q;
         std::size_t linked;
         ~ArcOrder() {
-            if (linked) q.restore_arc_order(linked, true);
+            if (linked) q.restore_arc_order(linked);
         }
     } order{q, q.order_arcs_by_node(true)};
     if (!order.linked) return false;
@@ -76,7 +76,7 @@ bool run_plain_by_node(QpboSolver<REAL>& q) {
     SearchTrees<REAL> t(q);
     t.init_maxflow(q);
     t.template run<false, false, true>();
-    q.restore_arc_order(order.linked, true);
+    q.restore_arc_order(order.linked);
     order.linked = 0;
     t.store(q);
     if (q.ts_counter >= Solver::RESTAMP_AT) q.restamp_trees();

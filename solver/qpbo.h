@@ -645,19 +645,27 @@ private:
     // order_arcs_by_node returns the number of arcs in lists, or 0, having
     // moved nothing (the nodes' stamps may be overwritten), unless the graph
     // is a first copy with no free slot below arc_unused() and some arc in a
-    // list; restore_arc_order, given
-    // that number, puts every arc back in its slot, the tree arcs and first
-    // arcs with them, and links each list in the order of its slots, the
-    // last one first (the order in which AddPairwise builds them). With
-    // `short_moves` (a grid built in scan order, where an arc moves at most
-    // a row of slots) both measure how far the arcs move and take the ring
-    // when that is short enough; random graphs would only pay for the
-    // measure.
+    // list; restore_arc_order, given that number, puts every arc back in
+    // its slot, the tree arcs and first arcs with them, and links each list
+    // in the order of its slots, the last one first (the order in which
+    // AddPairwise builds them). With `short_moves` (a grid built in scan
+    // order, where an arc moves at most a row of slots) the ordering
+    // measures how far the arcs move and takes the ring when that is short
+    // enough, and the way back takes it too; random graphs would only pay
+    // for the measure.
     static constexpr std::uint32_t ARC_MOVED = 0x80000000u, ARC_LAST = 0x40000000u,
                                    ARC_HOME_MASK = ARC_LAST - 1;
     static_assert(MAX_ARC_CAPACITY <= ARC_HOME_MASK, "slot positions fit beside the two flags");
     std::size_t order_arcs_by_node(bool short_moves = false);
-    void restore_arc_order(std::size_t linked_end, bool short_moves = false);
+    void restore_arc_order(std::size_t linked_end);
+    bool slot_in_lists(std::size_t k) const;
+    Node* tail_at(std::size_t k) const { return head_of(&arcs[0][k ^ 1]); }  // tail of arcs[0][k]
+    template <bool SHORT>
+    std::size_t arc_destinations();
+    void lend_arc_fields(std::uint32_t linked_end);
+    // How far order_arcs_by_node's ring moved the arcs, plus one, until they
+    // are back; 0 when they went by buckets.
+    std::size_t arc_ring_reach = 0;
 
 private:
     int what_segment(const Node* i, int default_segment) const {

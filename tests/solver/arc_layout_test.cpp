@@ -242,7 +242,7 @@ TYPED_TEST(ArcLayoutTyped, OrderedByNodeAndBackExactly) {
         }
         EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), std::ptrdiff_t(used)) << "a permutation";
 
-        q.restore_arc_order(linked, short_moves);
+        q.restore_arc_order(linked);
         for (int k = 0; k < g.n; ++k) {
             if (before.first[std::size_t(k)]) {
                 EXPECT_EQ(q.nodes[0][k].parent, q.nodes[0][k].first) << "the tree arc, node " << k;
