@@ -109,16 +109,16 @@ bool permute_near(Arc* arcs, std::size_t used, std::size_t reach, Land land) {
     Arc* const ring = static_cast<Arc*>(mem_alloc(sizeof(Arc) * size));
     if (!ring) return false;
     const std::size_t mask = size - 1;
-    std::size_t read = 0;
-    for (std::size_t p = 0; p < used; ++p) {
-        for (const std::size_t upto = std::min(used, p + reach + 1); read < upto; read += 2) {
-            Arc x = arcs[read], y = arcs[read + 1];
-            const std::size_t to_x = land(read, x), to_y = land(read + 1, y);
-            ring[to_x & mask] = x;
-            ring[to_y & mask] = y;
-        }
-        arcs[p] = ring[p & mask];
+    std::size_t p = 0;  // the destinations before p are written
+    for (std::size_t read = 0; read < used; read += 2) {
+        Arc x = arcs[read], y = arcs[read + 1];
+        const std::size_t to_x = land(read, x), to_y = land(read + 1, y);
+        ring[to_x & mask] = x;
+        ring[to_y & mask] = y;
+        // Complete now: every p with p + reach < read + 2.
+        for (; p + reach < read + 2; ++p) arcs[p] = ring[p & mask];
     }
+    for (; p < used; ++p) arcs[p] = ring[p & mask];
     mem_free(ring);
     return true;
 }
