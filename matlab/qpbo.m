@@ -202,7 +202,7 @@
 %
 %   Build the module with BUILD_QPBO; see DEMO_QPBO for image examples.
 %
-%   qpbo version 0.3.9.
+%   qpbo version 0.3.10.
 %
 %   See also QPBO_MINIMIZE, QPBO_GRID, QPBO_ENERGY, QPBO_FUSE,
 %   QPBO_FUSION_MINIMIZE, QPBO_EXPORT, BUILD_QPBO, DEMO_QPBO.
