@@ -15,6 +15,7 @@
 // afresh), and the arcs move either through a ring of at most 64 Ki arcs
 // when none goes far (grids), or by buckets.
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -96,29 +97,36 @@ void permute(Arc* arcs, std::size_t used, Home home, Land land, Landed landed) {
 // arcs up to p + reach are read. Two streaming passes, the ring of at most
 // RING_MAX arcs in the caches; the buckets' two passes of swaps took three
 // times as long on `grid8`. Each arc is made what it is to become as it is
-// read: land(k, x), for the copy x of the arc read at k, returns its
-// destination; the records from k on are not written yet then, so land may
-// read them (the sister in the same slot, the next arc of a range). False,
+// read: home(arc) gives its destination, and land(k, x) makes x, its copy
+// in the ring, what it is to become; the records from k on are not written
+// yet then, so land may read them (the sister in the same slot, the next
+// arc of a range). False,
 // with nothing moved, when the reach is too long or the ring cannot be had.
 constexpr std::size_t RING_MAX = std::size_t(1) << 16;
-template <typename Arc, typename Land>
-bool permute_near(Arc* arcs, std::size_t used, std::size_t reach, Land land) {
+template <typename Arc, typename Home, typename Land>
+bool permute_near(Arc* arcs, std::size_t used, std::size_t reach, Home home, Land land) {
     std::size_t size = 1;
     while (size < 2 * reach + 2) size <<= 1;  // a pair read may run one ahead
     if (size > RING_MAX) return false;
     Arc* const ring = static_cast<Arc*>(mem_alloc(sizeof(Arc) * size));
     if (!ring) return false;
     const std::size_t mask = size - 1;
+    // Whole records, copied as bytes: the padding of a record with a
+    // 64-bit capacity goes with it, as every other copy of the graph keeps it.
+    const auto take = [&](std::size_t k) {
+        Arc* const x = &ring[home(arcs[k]) & mask];
+        std::memcpy(static_cast<void*>(x), &arcs[k], sizeof(Arc));
+        land(k, *x);
+    };
     std::size_t p = 0;  // the destinations before p are written
     for (std::size_t read = 0; read < used; read += 2) {
-        Arc x = arcs[read], y = arcs[read + 1];
-        const std::size_t to_x = land(read, x), to_y = land(read + 1, y);
-        ring[to_x & mask] = x;
-        ring[to_y & mask] = y;
+        take(read);
+        take(read + 1);
         // Complete now: every p with p + reach < read + 2.
-        for (; p + reach < read + 2; ++p) arcs[p] = ring[p & mask];
+        for (; p + reach < read + 2; ++p)
+            std::memcpy(static_cast<void*>(&arcs[p]), &ring[p & mask], sizeof(Arc));
     }
-    for (; p < used; ++p) arcs[p] = ring[p & mask];
+    for (; p < used; ++p) std::memcpy(static_cast<void*>(&arcs[p]), &ring[p & mask], sizeof(Arc));
     mem_free(ring);
     return true;
 }
@@ -159,16 +167,14 @@ std::size_t QpboSolver<REAL>::order_arcs_by_node(bool short_moves) {
     if (linked_end == 0) return 0;
 
     const std::size_t reach = short_moves ? arc_destinations<true>() : arc_destinations<false>();
+    const auto home = [](const Arc& x) { return std::size_t(x.next_out & ARC_HOME_MASK); };
     const auto by_ring = [&](std::size_t k, Arc& x) {
-        const std::size_t to = x.next_out;
         x.next_out = static_cast<std::uint32_t>(k) | ARC_MOVED;
         x.sister = ref_of(&a[a[k ^ 1].next_out]);
-        return to;
     };
-    arc_ring_reach = short_moves && permute_near(a, used, reach, by_ring) ? reach + 1 : 0;
+    arc_ring_reach = short_moves && permute_near(a, used, reach, home, by_ring) ? reach + 1 : 0;
     if (!arc_ring_reach) {
         if (short_moves) lend_arc_fields(linked_end);
-        const auto home = [](const Arc& x) { return std::size_t(x.next_out & ARC_HOME_MASK); };
         const auto land = [&](Arc& x, std::size_t to) {
             const std::uint32_t sister_to = to < linked_end ? x.head : static_cast<std::uint32_t>(to ^ 1);
             x.next_out = x.sister | ARC_MOVED;
@@ -272,15 +278,14 @@ void QpboSolver<REAL>::restore_arc_order(std::size_t linked_end) {
     };
     const std::size_t ring_reach = arc_ring_reach;
     arc_ring_reach = 0;
+    const auto slot = [](const Arc& x) { return std::size_t(x.next_out & ARC_HOME_MASK); };
     const auto by_ring = [&](std::size_t k, Arc& x) {
-        const std::size_t to = x.next_out & ARC_HOME_MASK;
+        const std::size_t to = slot(x);
         x.next_out = link_of(k);
         x.sister = ref_of(&a[to ^ 1]);
-        return to;
     };
-    if (ring_reach && permute_near(a, used, ring_reach - 1, by_ring)) return;
+    if (ring_reach && permute_near(a, used, ring_reach - 1, slot, by_ring)) return;
     for (std::size_t k = 0; k < used; ++k) a[k].sister = link_of(k);
-    const auto slot = [](const Arc& x) { return std::size_t(x.next_out & ARC_HOME_MASK); };
     const auto land = [&](Arc& x, std::size_t to) {
         x.next_out = x.sister;
         x.sister = ref_of(&a[to ^ 1]);
