@@ -100,8 +100,8 @@ void permute(Arc* arcs, std::size_t used, Home home, Land land, Landed landed) {
 // read: home(arc) gives its destination, and land(k, x) makes x, its copy
 // in the ring, what it is to become; the records from k on are not written
 // yet then, so land may read them (the sister in the same slot, the next
-// arc of a range). False,
-// with nothing moved, when the reach is too long or the ring cannot be had.
+// arc of a range). False, with nothing moved, when the reach is too long or
+// the ring cannot be had.
 constexpr std::size_t RING_MAX = std::size_t(1) << 16;
 template <typename Arc, typename Home, typename Land>
 bool permute_near(Arc* arcs, std::size_t used, std::size_t reach, Home home, Land land) {
@@ -118,15 +118,17 @@ bool permute_near(Arc* arcs, std::size_t used, std::size_t reach, Home home, Lan
         std::memcpy(static_cast<void*>(x), &arcs[k], sizeof(Arc));
         land(k, *x);
     };
+    const auto put = [&](std::size_t p) {
+        std::memcpy(static_cast<void*>(&arcs[p]), &ring[p & mask], sizeof(Arc));
+    };
     std::size_t p = 0;  // the destinations before p are written
     for (std::size_t read = 0; read < used; read += 2) {
         take(read);
         take(read + 1);
         // Complete now: every p with p + reach < read + 2.
-        for (; p + reach < read + 2; ++p)
-            std::memcpy(static_cast<void*>(&arcs[p]), &ring[p & mask], sizeof(Arc));
+        for (; p + reach < read + 2; ++p) put(p);
     }
-    for (; p < used; ++p) std::memcpy(static_cast<void*>(&arcs[p]), &ring[p & mask], sizeof(Arc));
+    for (; p < used; ++p) put(p);
     mem_free(ring);
     return true;
 }
@@ -272,24 +274,23 @@ void QpboSolver<REAL>::restore_arc_order(std::size_t linked_end) {
     // again), each arc linked as it is read; after the buckets the links
     // wait in the sister fields (the sister of the arc in slot k is the one
     // in slot k ^ 1) while the arcs move.
+    const auto slot = [](const Arc& x) { return std::size_t(x.next_out & ARC_HOME_MASK); };
     const auto link_of = [&](std::size_t k) {
         const bool link = k + 1 < linked_end && (a[k].next_out & ARC_LAST) == 0;
-        return link ? home(ref_of(&a[k + 1])) : REF_NULL;
+        return link ? ref_of(&a[slot(a[k + 1])]) : REF_NULL;
     };
-    const std::size_t ring_reach = arc_ring_reach;
-    arc_ring_reach = 0;
-    const auto slot = [](const Arc& x) { return std::size_t(x.next_out & ARC_HOME_MASK); };
-    const auto by_ring = [&](std::size_t k, Arc& x) {
-        const std::size_t to = slot(x);
-        x.next_out = link_of(k);
-        x.sister = ref_of(&a[to ^ 1]);
-    };
-    if (ring_reach && permute_near(a, used, ring_reach - 1, slot, by_ring)) return;
-    for (std::size_t k = 0; k < used; ++k) a[k].sister = link_of(k);
     const auto land = [&](Arc& x, std::size_t to) {
         x.next_out = x.sister;
         x.sister = ref_of(&a[to ^ 1]);
     };
+    const std::size_t ring_reach = arc_ring_reach;
+    arc_ring_reach = 0;
+    const auto by_ring = [&](std::size_t k, Arc& x) {
+        x.sister = link_of(k);
+        land(x, slot(x));
+    };
+    if (ring_reach && permute_near(a, used, ring_reach - 1, slot, by_ring)) return;
+    for (std::size_t k = 0; k < used; ++k) a[k].sister = link_of(k);
     permute(a, used, slot, land, [](const Arc& x) { return (x.next_out & ARC_MOVED) == 0; });
 }
 

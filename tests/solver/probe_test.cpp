@@ -267,7 +267,7 @@ TYPED_TEST(ProbeBruteForce, ShortcutsMapAsThePlainPass) {
     // three per entry); the local holds once more, each probe about to be
     // skipped running its holds anyway, which must decide as its record
     // says, every hold's record covering the arcs its flow went through,
-    // and every record that the blocks take as untouched untouched entry by
+    // and every record that the blocks take as untouched found so entry by
     // entry; the last two with records tested first against blocks of 2
     // and of 1 variables (so that they span many, or too many to be tested
     // so), the others against blocks of 256, which hold all of most of
